@@ -16,7 +16,30 @@ const known = {
   reaped: { reason: 'string' },
 };
 
-const base64Text = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+// Canonical base64 only, as the supervisor writes it: Node's decoder skips what it does not
+// know and takes the URL alphabet too, so the decoded bytes are encoded again and compared.
+// Both directions run natively at memory speed, unlike a per-character pattern.
+export function decodeBase64(text) {
+  const bytes = Buffer.from(text, 'base64');
+  return bytes.toString('base64') === text ? bytes : null;
+}
+
+// The output lines, which are nearly all the traffic, in the exact form the supervisor
+// writes them: decoded without building a JSON object. Any other form takes the general way.
+const outputHead = (stream) => Buffer.from(`{"version":1,"event":"output","stream":"${stream}","data":"`, 'latin1');
+const outputHeads = [['stdout', outputHead('stdout')], ['stderr', outputHead('stderr')]];
+const outputTail = Buffer.from('"}', 'latin1');
+
+function fastOutput(line) {
+  const tail = line.length - outputTail.length;
+  if (tail < 0 || line[tail] !== outputTail[0] || line[tail + 1] !== outputTail[1]) return null;
+  for (const [stream, head] of outputHeads) {
+    if (tail < head.length || line.compare(head, 0, head.length, 0, head.length) !== 0) continue;
+    const data = decodeBase64(line.latin1Slice(head.length, tail));
+    return data === null ? null : { type: 'output', stream, data };
+  }
+  return null;
+}
 
 export function camel(name) {
   return name.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
@@ -40,17 +63,25 @@ function member(kind, value, name, line) {
     case 'stream':
       if (value !== 'stdout' && value !== 'stderr') throw bad();
       return value;
-    case 'base64':
-      if (typeof value !== 'string' || !base64Text.test(value)) throw bad();
-      return Buffer.from(value, 'base64');
+    case 'base64': {
+      const bytes = typeof value === 'string' ? decodeBase64(value) : null;
+      if (bytes === null) throw bad();
+      return bytes;
+    }
     default:
       throw new Error(`unknown member kind ${kind}`);
   }
 }
 
-// One event line to an event object: { type, ...members }, `type` being the camelCase event
-// name, or 'unknown' with the original name in `event` for an event this client does not know.
+// One event line (a Buffer or a string) to an event object: { type, ...members }, `type` being
+// the camelCase event name, or 'unknown' with the original name in `event` for an event this
+// client does not know.
 export function parseEvent(line) {
+  if (typeof line !== 'string') {
+    const event = fastOutput(line);
+    if (event) return event;
+    line = line.toString('utf8');
+  }
   let object;
   try {
     object = JSON.parse(line);

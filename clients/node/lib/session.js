@@ -10,8 +10,16 @@ import { LineSplitter } from './lines.js';
 export const maxLineBytes = 1 << 20;
 const maxDiagnosticBytes = 64 * 1024;
 export const defaultMaxBuffer = 16 * 1024 * 1024;
+// What a consumer may hold unread before it holds the supervisor's output (lossless runs).
+const streamHighWaterMark = 256 * 1024;
+const iteratorHighWaterMark = 1024 * 1024;
 
 const noop = () => {};
+
+// Never read, piped, paused or resumed by the app.
+function untouched(stream) {
+  return stream.readableFlowing === null && stream.listenerCount('readable') === 0 && stream.listenerCount('data') === 0;
+}
 
 // Node releases before 18.18 have no Symbol.asyncDispose; a registered symbol stands in there,
 // so that the method never ends up under the key "undefined".
@@ -21,10 +29,18 @@ export const asyncDispose = Symbol.asyncDispose ?? Symbol.for('nodejs.asyncDispo
 // them into events, output streams and async iterators with bounded buffers, and settling one
 // report promise when the supervisor is gone.
 export class Session extends EventEmitter {
-  constructor(maxBuffer) {
+  // `lossless`: the supervisor never drops output, so neither does the client: a consumer that
+  // falls behind holds the supervisor's output, and the supervisor then holds the command.
+  // Otherwise the supervisor is read eagerly and each consumer holds at most `maxBuffer`.
+  constructor(maxBuffer, lossless = false) {
     super();
     this.pid = undefined;
     this._maxBuffer = maxBuffer;
+    this._lossless = lossless;
+    // The consumers that are behind (streams over their high-water mark, event iterators over
+    // theirs); while there is one, the supervisor's output is not read.
+    this._behind = new Set();
+    this._source = null;
     this._clientDropped = { chunks: 0, bytes: 0 };
     this._iterators = new Set();
     this._streams = new Map();
@@ -56,20 +72,44 @@ export class Session extends EventEmitter {
   _stream(key) {
     let stream = this._streams.get(key);
     if (!stream) {
-      stream = new Readable({ read: noop });
+      stream = new Readable({ highWaterMark: streamHighWaterMark, read: () => this._caughtUp(stream) });
+      // A consumer that goes away never holds the run.
+      stream.once('close', () => this._caughtUp(stream));
       this._streams.set(key, stream);
     }
     return stream;
   }
 
+  // Whether the app reads output as events (an `output` listener or an event iterator).
+  get _readsEvents() {
+    return this._iterators.size > 0 || this.listenerCount('output') > 0 || this.listenerCount('fdOutput') > 0;
+  }
+
   _push(stream, data) {
     if (stream.destroyed || stream.readableEnded) return;
+    if (this._lossless) {
+      // A stream the app has never touched holds the run as an unread child_process pipe
+      // does, unless the app reads its output as events instead: then it gets nothing.
+      if (untouched(stream) && this._readsEvents) return;
+      if (!stream.push(data)) this._fallBehind(stream);
+      return;
+    }
     if (stream.readableLength + data.length > this._maxBuffer) {
       this._clientDropped.chunks += 1;
       this._clientDropped.bytes += data.length;
       return;
     }
     stream.push(data);
+  }
+
+  _fallBehind(consumer) {
+    this._behind.add(consumer);
+    if (this._source && !this._settled) this._source.pause();
+  }
+
+  _caughtUp(consumer) {
+    if (!this._behind.delete(consumer) || this._behind.size > 0) return;
+    if (this._source && !this._source.destroyed) this._source.resume();
   }
 
   // The supervisor's process id.
@@ -121,6 +161,7 @@ export class Session extends EventEmitter {
   }
 
   _read(readable) {
+    this._source = readable;
     readable.on('data', (chunk) => this._splitter.push(chunk));
     readable.on('end', () => readable.destroy());
     readable.on('error', noop);
@@ -233,7 +274,7 @@ export class Session extends EventEmitter {
       const stream = this._streams.get(event.fd);
       if (stream && !stream.readableEnded) stream.push(null);
     }
-    for (const queue of this._iterators) queue.add(event, this);
+    for (const queue of this._iterators) queue.add(event);
     this.emit(event.type, event);
   }
 
@@ -303,6 +344,7 @@ export class Session extends EventEmitter {
   _settle(outcome) {
     if (this._settled) return;
     this._settled = true;
+    this._behind.clear();
     this._finalError = outcome.error;
     this._cleanup();
     for (const stream of this._streams.values()) if (!stream.readableEnded && !stream.destroyed) stream.push(null);
@@ -318,18 +360,20 @@ export class Session extends EventEmitter {
   // starting to see all of them. It ends after the last event, and throws what the report
   // rejects with. Its queued output is bounded like the streams'.
   [Symbol.asyncIterator]() {
-    const queue = new EventQueue();
+    const queue = new EventQueue(this);
     if (this._settled) {
       queue.finish(this._finalError);
     } else {
       this._iterators.add(queue);
     }
     const iterators = this._iterators;
+    const session = this;
     return {
       next: () => queue.next(),
       return: async (value) => {
         iterators.delete(queue);
         queue.finish(undefined, true);
+        session._caughtUp(queue);
         return { value, done: true };
       },
       [Symbol.asyncIterator]() {
@@ -341,31 +385,34 @@ export class Session extends EventEmitter {
 }
 
 class EventQueue {
-  constructor() {
+  constructor(session) {
+    this.session = session;
     this.items = [];
+    this.head = 0;
     this.bytes = 0;
     this.waiting = null;
     this.done = false;
     this.error = undefined;
   }
 
-  add(event, session) {
+  add(event) {
     if (this.done) return;
+    const session = this.session;
     const size = event.data ? event.data.length : 0;
-    if (size > 0 && this.bytes + size > session._maxBuffer) {
+    if (!session._lossless && size > 0 && this.bytes + size > session._maxBuffer) {
       session._clientDropped.chunks += 1;
       session._clientDropped.bytes += size;
       return;
     }
-    this.bytes += size;
     if (this.waiting) {
       const { resolve } = this.waiting;
       this.waiting = null;
-      this.bytes -= size;
       resolve({ value: event, done: false });
-    } else {
-      this.items.push(event);
+      return;
     }
+    this.bytes += size;
+    this.items.push(event);
+    if (session._lossless && this.bytes > iteratorHighWaterMark) session._fallBehind(this);
   }
 
   finish(error, silently = false) {
@@ -382,11 +429,18 @@ class EventQueue {
   }
 
   next() {
-    if (this.items.length > 0) {
-      const value = this.items.shift();
+    if (this.head < this.items.length) {
+      const value = this.items[this.head];
+      this.items[this.head++] = undefined;
+      if (this.head === this.items.length) {
+        this.items = [];
+        this.head = 0;
+      }
       this.bytes -= value.data ? value.data.length : 0;
+      if (this.bytes <= iteratorHighWaterMark / 2) this.session._caughtUp(this);
       return Promise.resolve({ value, done: false });
     }
+    this.session._caughtUp(this);
     if (this.done) {
       const error = this.error;
       this.error = undefined;
