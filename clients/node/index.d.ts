@@ -183,6 +183,9 @@ export interface GuardianOptions {
   cwd?: string;
   /** Must keep the SOLKARI_NATIVE_OWNER_* variables of the enclosing run. */
   env?: NodeJS.ProcessEnv;
+  /** Let the guardian stop with `output_overflow` rather than hold its root (default false). */
+  lossy?: boolean;
+  /** Lossy sessions only, as for runs. */
   maxBuffer?: number;
 }
 

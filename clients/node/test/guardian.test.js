@@ -28,6 +28,7 @@ const cases = [
       assert.equal(r.output.replace('typed\r\n', ''), '20 90\r\ngot typed\r\n');
     },
   },
+  { name: 'large', want: { bytes: 8 * 1024 * 1024, reason: 'root_exit', exitCode: 0 } },
   { name: 'missingCommand', check: (r) => assert.equal(r.error.code, 'ENOENT') },
   { name: 'notSupervised', check: (r) => assert.match(r.error.message, /SOLKARI_NATIVE_OWNER_HELPER is not set.*session or process group leader/) },
   { name: 'outsideTheRun', check: (r) => assert.match(r.error.message, /did not start \(guardian registry connect.*session or process group leader/) },
