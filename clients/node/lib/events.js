@@ -25,20 +25,62 @@ export function decodeBase64(text) {
 }
 
 // The output lines, which are nearly all the traffic, in the exact form the supervisor
-// writes them: decoded without building a JSON object. Any other form takes the general way.
+// writes them: decoded without building a JSON object or a second string, into a slab that
+// consecutive lines fill one after the other (so that a stream can take them as one chunk).
+// Any other form takes the general way, and this one is exactly as strict: Node's decoder
+// skips what it does not know (so fewer bytes come out), stops at the first '=' (the same),
+// and also takes the URL alphabet (looked for here), and the bits after the last character
+// must be zero, as in canonical base64.
 const outputHead = (stream) => Buffer.from(`{"version":1,"event":"output","stream":"${stream}","data":"`, 'latin1');
 const outputHeads = [['stdout', outputHead('stdout')], ['stderr', outputHead('stderr')]];
-const outputTail = Buffer.from('"}', 'latin1');
+const quote = 0x22;
+const brace = 0x7d;
+const equals = 0x3d;
+const urlOnly = [0x2d, 0x5f];
+const slabBytes = 1 << 20;
+const sextet = new Int8Array(256).fill(-1);
+for (const [i, c] of [...'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'].entries()) sextet[c.charCodeAt(0)] = i;
 
-function fastOutput(line) {
-  const tail = line.length - outputTail.length;
-  if (tail < 0 || line[tail] !== outputTail[0] || line[tail + 1] !== outputTail[1]) return null;
-  for (const [stream, head] of outputHeads) {
-    if (tail < head.length || line.compare(head, 0, head.length, 0, head.length) !== 0) continue;
-    const data = decodeBase64(line.latin1Slice(head.length, tail));
-    return data === null ? null : { type: 'output', stream, data };
+export class OutputDecoder {
+  constructor(size = slabBytes) {
+    this.size = size;
+    this.slab = null;
+    this.used = 0;
   }
-  return null;
+
+  // The event of an output line in the supervisor's form, or null for any other line.
+  decode(line) {
+    const end = line.length - 2;
+    if (end < 0 || line[end] !== quote || line[end + 1] !== brace) return null;
+    for (const [stream, head] of outputHeads) {
+      if (end < head.length || line.compare(head, 0, head.length, 0, head.length) !== 0) continue;
+      const data = this._data(line, head.length, end);
+      return data === null ? null : { type: 'output', stream, data };
+    }
+    return null;
+  }
+
+  _data(line, start, end) {
+    const length = end - start;
+    if (length % 4 !== 0) return null;
+    for (const c of urlOnly) {
+      const at = line.indexOf(c, start);
+      if (at >= 0 && at < end) return null;
+    }
+    let pad = 0;
+    if (length > 0 && line[end - 1] === equals) pad = line[end - 2] === equals ? 2 : 1;
+    if (pad > 0 && (sextet[line[end - 1 - pad]] & (pad === 1 ? 3 : 15)) !== 0) return null;
+    const want = (length / 4) * 3 - pad;
+    if (this.slab === null || this.used + want > this.slab.length) {
+      this.slab = Buffer.allocUnsafeSlow(Math.max(this.size, want));
+      this.used = 0;
+    }
+    const written = this.slab.write(line.latin1Slice(start, end), this.used, 'base64');
+    if (written !== want) return null;
+    const data = this.slab.subarray(this.used, this.used + want);
+    this.used += want;
+    return data;
+  }
 }
 
 export function camel(name) {
@@ -76,9 +118,9 @@ function member(kind, value, name, line) {
 // One event line (a Buffer or a string) to an event object: { type, ...members }, `type` being
 // the camelCase event name, or 'unknown' with the original name in `event` for an event this
 // client does not know.
-export function parseEvent(line) {
+export function parseEvent(line, decoder = null) {
   if (typeof line !== 'string') {
-    const event = fastOutput(line);
+    const event = (decoder ?? new OutputDecoder(0)).decode(line);
     if (event) return event;
     line = line.toString('utf8');
   }

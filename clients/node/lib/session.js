@@ -2,7 +2,7 @@ import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
 import { Readable } from 'node:stream';
 import { AbortError, CleanupError, ProtocolError, StartError } from './errors.js';
-import { parseEvent } from './events.js';
+import { OutputDecoder, parseEvent } from './events.js';
 import { LineSplitter } from './lines.js';
 
 // Generous against the longest line the supervisor writes (an output line of 8192 bytes is
@@ -41,6 +41,9 @@ export class Session extends EventEmitter {
     // theirs); while there is one, the supervisor's output is not read.
     this._behind = new Set();
     this._source = null;
+    this._decoder = new OutputDecoder();
+    // Output for one stream decoded side by side in the decoder's slab, pushed as one chunk.
+    this._pending = null;
     this._clientDropped = { chunks: 0, bytes: 0 };
     this._iterators = new Set();
     this._streams = new Map();
@@ -100,6 +103,23 @@ export class Session extends EventEmitter {
       return;
     }
     stream.push(data);
+  }
+
+  _collect(stream, data) {
+    const pending = this._pending;
+    if (pending && pending.stream === stream && pending.data.buffer === data.buffer && pending.data.byteOffset + pending.data.length === data.byteOffset) {
+      pending.data = Buffer.from(data.buffer, pending.data.byteOffset, pending.data.length + data.length);
+      return;
+    }
+    this._flush();
+    this._pending = { stream, data };
+  }
+
+  _flush() {
+    const pending = this._pending;
+    if (!pending) return;
+    this._pending = null;
+    this._push(pending.stream, pending.data);
   }
 
   _fallBehind(consumer) {
@@ -162,7 +182,10 @@ export class Session extends EventEmitter {
 
   _read(readable) {
     this._source = readable;
-    readable.on('data', (chunk) => this._splitter.push(chunk));
+    readable.on('data', (chunk) => {
+      this._splitter.push(chunk);
+      this._flush();
+    });
     readable.on('end', () => readable.destroy());
     readable.on('error', noop);
   }
@@ -212,14 +235,14 @@ export class Session extends EventEmitter {
     if (this._protocolError) {
       // Past a protocol error nothing is acted on, but a report that still arrives is kept.
       try {
-        const event = parseEvent(text);
+        const event = parseEvent(text, this._decoder);
         if (event.type === 'reaped') this._seen.reaped = event;
       } catch {}
       return;
     }
     let event;
     try {
-      event = parseEvent(text);
+      event = parseEvent(text, this._decoder);
     } catch (error) {
       this._misread(error);
       return;
@@ -269,7 +292,8 @@ export class Session extends EventEmitter {
 
   _deliver(event) {
     const target = this._outputTarget(event);
-    if (target) this._push(target, event.data);
+    if (target) this._collect(target, event.data);
+    else this._flush();
     if (event.type === 'streamEnd') {
       const stream = this._streams.get(event.fd);
       if (stream && !stream.readableEnded) stream.push(null);
@@ -343,6 +367,7 @@ export class Session extends EventEmitter {
 
   _settle(outcome) {
     if (this._settled) return;
+    this._flush();
     this._settled = true;
     this._behind.clear();
     this._finalError = outcome.error;
