@@ -146,9 +146,11 @@ export class Run extends Session {
       this.stdio[0] = this.stdin;
     }
     if (this._signal) {
+      // An app that aborts may have stopped reading: the teardown's report must not wait for it.
       this._onAbort = () => {
         this._aborted = true;
         this._abortReason = abortReason(this._signal);
+        this._stopHolding();
         this.terminate();
       };
       this._signal.addEventListener('abort', this._onAbort, { once: true });

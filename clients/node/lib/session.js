@@ -25,7 +25,7 @@ function untouched(stream) {
 // so that the method never ends up under the key "undefined".
 export const asyncDispose = Symbol.asyncDispose ?? Symbol.for('nodejs.asyncDispose');
 
-// What both kinds of session share: reading event lines from the supervisor eagerly, turning
+// What both kinds of session share: reading event lines from the supervisor, turning
 // them into events, output streams and async iterators with bounded buffers, and settling one
 // report promise when the supervisor is gone.
 export class Session extends EventEmitter {
@@ -122,6 +122,14 @@ export class Session extends EventEmitter {
     this._push(pending.stream, pending.data);
   }
 
+  // From now on no consumer holds the supervisor: output the app does not take is dropped
+  // beyond maxBuffer and counted, as in a lossy session.
+  _stopHolding() {
+    this._lossless = false;
+    this._behind.clear();
+    if (this._source && !this._source.destroyed) this._source.resume();
+  }
+
   _fallBehind(consumer) {
     this._behind.add(consumer);
     if (this._source && !this._settled) this._source.pause();
@@ -137,8 +145,9 @@ export class Session extends EventEmitter {
     return this._child ? this._child.pid : undefined;
   }
 
-  // Starts the supervisor and reads its event lines eagerly, always, whatever the app does.
-  // The session settles once it has exited and both its output pipes are closed.
+  // Starts the supervisor and reads its event lines: eagerly in a lossy session, otherwise as
+  // fast as the app's consumers take the output. The session settles once the supervisor has
+  // exited and both its output pipes are closed.
   _spawn(binary, argv, options) {
     const child = spawn(binary, argv, options);
     this._child = child;
@@ -164,20 +173,6 @@ export class Session extends EventEmitter {
       this._maybeFinish();
     });
     return child;
-  }
-
-  // A session whose supervisor is not this process's child (a guardian behind a bridge): it
-  // settles when its event stream closes.
-  _attach(input, output) {
-    this._input = input;
-    input.on('error', noop);
-    this._read(output);
-    this._open = 1;
-    this._exit = { code: null, signal: null };
-    output.on('close', () => {
-      this._open -= 1;
-      this._maybeFinish();
-    });
   }
 
   _read(readable) {
@@ -287,6 +282,7 @@ export class Session extends EventEmitter {
   _misread(error) {
     if (this._protocolError) return;
     this._protocolError = error;
+    this._stopHolding();
     this._stopAfterMisread();
   }
 

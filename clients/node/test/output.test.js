@@ -116,6 +116,20 @@ for (const c of holders) {
   });
 }
 
+scoped('output: an abort stops holding, so the teardown ends even while the app does not read', async (scope) => {
+  const controller = new AbortController();
+  const run = supervise('sh', ['-c', 'head -c 8388608 /dev/zero; exec sleep 60'], scope.options({ budgets: quick, signal: controller.signal, maxBuffer: 64 * 1024 }));
+  run.stdout.pause();
+  run.stderr.resume();
+  await new Promise((resolve) => run.once('started', resolve));
+  await sleep(200);
+  controller.abort();
+  const error = await run.report.then(() => null, (e) => e);
+  assert.equal(error?.name, 'AbortError', String(error));
+  assert.equal(error.report.reason, 'terminate');
+  assert.ok(error.report.clientDropped.bytes > 0, 'beyond maxBuffer, what the app did not take was dropped, and counted');
+});
+
 scoped('output: output read only as events does not wait for the untouched streams', async (scope) => {
   const total = 4 * 1024 * 1024;
   const run = supervise('head', ['-c', String(total), '/dev/zero'], scope.options({ budgets: quick }));
