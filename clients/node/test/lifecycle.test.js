@@ -22,6 +22,17 @@ const cases = [
     stdout: 'up\nstopping\n',
   },
   {
+    name: "terminate, and a Node.js server's SIGTERM handler runs",
+    script: `exec "${process.execPath}" -e "process.on('SIGTERM', () => { console.log('closing'); process.exit(0); }); console.log('up'); setInterval(() => {}, 1000);"`,
+    during: async (run) => {
+      await waitForOutput(run, 'up');
+      await run.terminate();
+    },
+    reason: 'terminate',
+    exitCode: 0,
+    stdout: 'up\nclosing\n',
+  },
+  {
     name: 'terminate, and a root that ignores SIGTERM is killed after the grace',
     script: 'trap "" TERM; echo up; exec sleep 60',
     during: async (run) => {
