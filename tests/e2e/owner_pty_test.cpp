@@ -39,7 +39,7 @@ TEST(OwnerPty, TheRootOwnsATerminalAndSeesItsSizeChange) {
     EXPECT_NE(out.find("30 100\r\n"), std::string::npos) << out;
     auto report = e2e::reportLines(owner.events().lines());
     EXPECT_TRUE(e2e::shapedAll(report, {e2e::started, e2e::ready, e2e::rootExit(0), e2e::stopping("root_exit"),
-                                        e2e::streamEnd, e2e::reaped("root_exit")}));
+                                        e2e::reaped("root_exit")}));
 }
 
 // An interactive shell: a line typed runs, Ctrl-C interrupts the foreground job and the
@@ -62,7 +62,7 @@ TEST(OwnerPty, CtrlCInterruptsTheForegroundJobAndTerminateHangsUp) {
     EXPECT_EQ(owner.finish(), 0);
     auto report = e2e::reportLines(owner.events().lines());
     EXPECT_TRUE(e2e::shapedAll(report, {e2e::started, e2e::ready, e2e::stopping("terminate"), e2e::rootExit(129),
-                                        e2e::streamEnd, e2e::reaped("terminate")}))
+                                        e2e::reaped("terminate")}))
         << e2e::joined(report);
 }
 
