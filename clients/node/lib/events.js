@@ -37,7 +37,7 @@ const quote = 0x22;
 const brace = 0x7d;
 const equals = 0x3d;
 const urlOnly = [0x2d, 0x5f];
-const slabBytes = 1 << 20;
+const slabBytes = 256 * 1024;
 const sextet = new Int8Array(256).fill(-1);
 for (const [i, c] of [...'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'].entries()) sextet[c.charCodeAt(0)] = i;
 
