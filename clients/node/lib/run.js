@@ -33,17 +33,21 @@ function checkKillSignal(name) {
   return name;
 }
 
+function checkStdin(stdin) {
+  const valid = stdin === undefined || stdin === null || ['pipe', 'ignore', 'inherit'].includes(stdin) ||
+    (Number.isInteger(stdin) && stdin >= 0) || (typeof stdin === 'object' && typeof stdin.pipe === 'function');
+  if (!valid)
+    throw typeError(`The "stdin" option must be 'pipe', 'ignore', 'inherit', a descriptor number or a stream. Received ${String(stdin)}`, 'ERR_INVALID_ARG_VALUE');
+  return stdin ?? 'pipe';
+}
+
 // What the root reads, as a spawn stdio entry, and what to close once it is handed over.
 function stdinEntry(stdin) {
-  if (stdin === undefined || stdin === null || stdin === 'pipe') return { entry: 'pipe' };
   if (stdin === 'ignore') {
     const fd = fs.openSync('/dev/null', 'r');
     return { entry: fd, close: fd };
   }
-  if (stdin === 'inherit') return { entry: 0 };
-  if (Number.isInteger(stdin) && stdin >= 0) return { entry: stdin };
-  if (typeof stdin === 'object' && typeof stdin.pipe === 'function') return { entry: stdin };
-  throw typeError(`The "stdin" option must be 'pipe', 'ignore', 'inherit', a descriptor number or a stream. Received ${String(stdin)}`, 'ERR_INVALID_ARG_VALUE');
+  return { entry: stdin === 'inherit' ? 0 : stdin };
 }
 
 function abortReason(signal) {
@@ -105,6 +109,7 @@ export class Run extends Session {
     if (this._signal !== undefined && !(this._signal instanceof AbortSignal))
       throw typeError('The "signal" option must be an AbortSignal');
     if (terminal && options.stdin !== undefined) throw typeError('A terminal run reads its input from the terminal: leave "stdin" out', 'ERR_INVALID_ARG_VALUE');
+    const stdin = terminal ? null : checkStdin(options.stdin);
 
     if (this._signal?.aborted) {
       this._aborted = true;
@@ -124,7 +129,7 @@ export class Run extends Session {
       return;
     }
 
-    const input = terminal ? null : stdinEntry(options.stdin);
+    const input = terminal ? null : stdinEntry(stdin);
     const stdinFd = 3 + extra.length;
     const argv = ['--startup-ms', String(budgets.startupMs), '--grace-ms', String(budgets.graceMs), '--confirm-ms', String(budgets.confirmMs)];
     if (!lossy) argv.push('--lossless');
