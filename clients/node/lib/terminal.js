@@ -1,6 +1,5 @@
-import { positiveInteger } from './resolve.js';
+import { checkArgs, positiveInteger } from './resolve.js';
 import { Run, checkOptions, splitArguments } from './run.js';
-import { checkArgs } from './resolve.js';
 
 export const maxTerminalWriteBytes = 8192;
 
