@@ -257,7 +257,7 @@ export declare class TerminalRun extends Run {
   readonly output: Readable;
   /** The run itself, for apps written against the earlier bridge. */
   readonly terminal: TerminalRun;
-  /** Typed at the terminal (a 0x03 byte is Ctrl-C), sent in lines of at most 8192 bytes each. */
+  /** Typed at the terminal (a 0x03 byte is Ctrl-C); what is written in one turn of the event loop goes out together, in lines of at most 8192 bytes. */
   write(data: string | Uint8Array): void;
   resize(cols: number, rows: number): void;
 }

@@ -78,15 +78,17 @@ scoped('terminal: a shell that exits ends the run by itself', async (scope) => {
   assert.equal(await output, 'bye\r\n');
 });
 
-scoped('terminal: a large write arrives whole, cut into lines the supervisor takes', async (scope) => {
-  const run = superviseTerminal('/bin/sh', ['-c', 'stty -echo -icanon; head -c 40000 | wc -c'], scope.options({ budgets: quick }));
+scoped('terminal: a large write and a burst of tiny ones arrive whole and in order', async (scope) => {
+  const run = superviseTerminal('/bin/sh', ['-c', 'stty -echo -icanon; head -c 50000 | tr -s xyz; echo'], scope.options({ budgets: quick }));
   const screen = screenOf(run);
-  await eventually(() => run.pid !== undefined);
-  await new Promise((resolve) => setTimeout(resolve, 200));
-  run.write('y'.repeat(40000));
+  await new Promise((resolve) => run.once('started', resolve));
+  // Far more writes than the supervisor would queue as separate lines.
+  run.write('y'.repeat(30000));
+  for (let i = 0; i < 10000; ++i) run.write('z');
+  run.write(Buffer.from('x'.repeat(10000)));
   const report = await run.report;
-  assert.equal(report.exitCode, 0);
-  assert.match(screen.text, /40000/);
+  assert.equal(report.exitCode, 0, JSON.stringify(report.failed));
+  await screen.shows('yzx');
 });
 
 scoped('terminal: a command that cannot run starts nothing; bad options throw', async (scope) => {
