@@ -54,13 +54,6 @@ function abortReason(signal) {
   return signal.reason === undefined ? new DOMException('This operation was aborted', 'AbortError') : signal.reason;
 }
 
-// The signal a root died of, from its reported status (128 + the signal's number).
-export function signalName(code) {
-  if (!Number.isInteger(code) || code <= 128) return null;
-  for (const [name, number] of Object.entries(os.constants.signals)) if (number === code - 128) return name;
-  return null;
-}
-
 function supervisorBinary(options, env) {
   if (options.binary !== undefined) return { name: options.binary, how: 'the "binary" option' };
   const named = env.SOLKARI_OWNER_BINARY ?? process.env.SOLKARI_OWNER_BINARY;
@@ -180,12 +173,6 @@ export class Run extends Session {
 
   _outputTarget(event) {
     return event.type === 'output' ? this._streams.get(event.stream) : null;
-  }
-
-  _report() {
-    const report = super._report();
-    report.exitSignal = signalName(report.exitCode);
-    return report;
   }
 
   // Confirms start-up (once `started` has come, unless already confirmed) and resolves true

@@ -1,5 +1,6 @@
 import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
+import os from 'node:os';
 import { Readable } from 'node:stream';
 import { AbortError, CleanupError, ProtocolError, StartError } from './errors.js';
 import { OutputDecoder, parseEvent } from './events.js';
@@ -15,6 +16,13 @@ const streamHighWaterMark = 256 * 1024;
 const iteratorHighWaterMark = 1024 * 1024;
 
 const noop = () => {};
+
+// The signal a root died of, from its reported status (128 + the signal's number).
+export function signalName(code) {
+  if (!Number.isInteger(code) || code <= 128) return null;
+  for (const [name, number] of Object.entries(os.constants.signals)) if (number === code - 128) return name;
+  return null;
+}
 
 // Never read, piped, paused or resumed by the app.
 function untouched(stream) {
@@ -305,6 +313,7 @@ export class Session extends EventEmitter {
       pid: seen.started ? seen.started.pid : null,
       reason: reaped.reason,
       exitCode: seen.rootExit ? seen.rootExit.code : null,
+      exitSignal: signalName(seen.rootExit ? seen.rootExit.code : null),
       ready: seen.ready,
       failed: seen.failed,
       logDropped: seen.logDropped ? { frames: seen.logDropped.frames, bytes: seen.logDropped.bytes } : null,
