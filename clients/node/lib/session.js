@@ -1,7 +1,7 @@
 import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
 import os from 'node:os';
-import { Readable } from 'node:stream';
+import { Readable, finished } from 'node:stream';
 import { AbortError, CleanupError, ProtocolError, StartError } from './errors.js';
 import { OutputDecoder, parseEvent } from './events.js';
 import { LineSplitter } from './lines.js';
@@ -379,9 +379,16 @@ export class Session extends EventEmitter {
     this._cleanup();
     for (const stream of this._streams.values()) if (!stream.readableEnded && !stream.destroyed) stream.push(null);
     for (const queue of this._iterators) queue.finish(outcome.error);
-    if (outcome.error) this._reject(outcome.error);
-    else this._resolve(outcome.report);
-    this.emit('close');
+    const done = () => {
+      if (outcome.error) this._reject(outcome.error);
+      else this._resolve(outcome.report);
+      this.emit('close');
+    };
+    // As a child process's 'close' does, a report that nothing dropped waits until the app has
+    // read its output streams to their end, so that whatever awaits it has every byte.
+    const reading = this._lossless && !outcome.error ? [...this._streams.values()].filter((s) => !untouched(s) && !s.readableEnded && !s.destroyed) : [];
+    if (reading.length === 0) done();
+    else Promise.all(reading.map((s) => new Promise((resolve) => finished(s, { writable: false }, () => resolve())))).then(done);
   }
 
   _cleanup() {}

@@ -116,6 +116,22 @@ for (const c of holders) {
   });
 }
 
+scoped('output: the report waits until the app has read its streams to the end, as a child\'s close does', async (scope) => {
+  const total = 4 * 1024 * 1024;
+  const run = supervise('head', ['-c', String(total), '/dev/zero'], scope.options({ budgets: quick }));
+  let got = 0;
+  run.stdout.on('data', (chunk) => {
+    got += chunk.length;
+    // A consumer that takes its time with every chunk, long after the supervisor is done.
+    run.stdout.pause();
+    setTimeout(() => run.stdout.resume(), 2);
+  });
+  run.stderr.resume();
+  const report = await run.report;
+  assert.equal(got, total, 'every byte was read when the report arrived');
+  assert.equal(report.reason, 'root_exit');
+});
+
 scoped('output: an abort stops holding, so the teardown ends even while the app does not read', async (scope) => {
   const controller = new AbortController();
   const run = supervise('sh', ['-c', 'head -c 8388608 /dev/zero; exec sleep 60'], scope.options({ budgets: quick, signal: controller.signal, maxBuffer: 64 * 1024 }));
