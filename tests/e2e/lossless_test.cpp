@@ -2,6 +2,7 @@
 // output, and the run still stops, tears down and ends while the output waits.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -86,6 +87,21 @@ TEST(Lossless, TerminateWhileTheParentIsNotReadingStillTearsDown) {
     auto report = e2e::reportLines(owner.events().lines());
     EXPECT_TRUE(e2e::shapedAll(report, {e2e::started, e2e::ready, e2e::stopping("terminate"), e2e::rootExit(137),
                                         e2e::reaped("terminate")}));
+}
+
+// A terminal is held like a pipe: every line of a root that writes while its parent pauses.
+TEST(Lossless, AnOwnersTerminalIsHeldToo) {
+    Supervisor owner;
+    owner.start({"--lossless", "--pty", "--cols", "80", "--rows", "24", "--startup-ms", "5000", "--grace-ms", "300",
+                 "--confirm-ms", "10000", "--", "/usr/bin/seq", "1", "200000"});
+    owner.events().waitFor("started");
+    owner.send("ready");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(owner.finish(), 0);
+    std::string out = e2e::decodedOutput(owner.events().lines(), "stdout");
+    EXPECT_NE(out.find("\r\n199999\r\n200000\r\n"), std::string::npos) << out.size() << " bytes";
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 200000);
+    EXPECT_EQ(e2e::joined(owner.events().lines()).find("log_dropped"), std::string::npos);
 }
 
 // A command guardian whose parent pauses for a while neither overflows nor loses anything.

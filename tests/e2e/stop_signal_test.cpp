@@ -73,6 +73,23 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"startup_deadline", "SIGHUP", true, [](Supervisor&) {}, "startup_deadline"}),
     [](const auto& info) { return info.param.name; });
 
+// A guardian's choice replaces the SIGTERM it sends during the grace.
+TEST(StopSignal, AGuardiansChoiceReplacesItsGraceSignal) {
+    Supervisor owner;
+    e2e::GuardianChannel guardian{owner.dir(), "guardian"};
+    std::string told = e2e::quoted(owner.dir() + "/told");
+    auto args = e2e::guardianArgs("--command-guardian", {"--stop-signal", "SIGUSR1"},
+                                  {"/bin/sh", "-c", "trap 'echo USR1 >" + told + "; exit 5' USR1; echo up; sleep 100 & wait"});
+    e2e::startReady(owner, e2e::sh(guardian.launch(args)));
+    ASSERT_TRUE(guardian.events().waitForOutput("up\n"));
+    guardian.send(e2e::terminateLine);
+    EXPECT_FALSE(guardian.events().waitFor("reaped").empty());
+    EXPECT_NE(e2e::joined(guardian.events().lines()).find(e2e::rootExit(5)), std::string::npos);
+    EXPECT_EQ(e2e::fileText(owner.dir() + "/told"), "USR1\n");
+    guardian.closeInput();
+    EXPECT_EQ(owner.finish(), 0);
+}
+
 // Without the option an owner's root hears only the shutdown line: the run keeps the old design.
 TEST(StopSignal, NotGivenAnOwnerSendsNoSignal) {
     Supervisor owner;
