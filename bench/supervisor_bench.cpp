@@ -1407,6 +1407,9 @@ void startupOverhead(const std::string& tmpdir, int runs, std::vector<Row>& rows
 }
 
 void startup(const std::string& tmpdir, int rounds, int starts, std::vector<Row>& rows) {
+    // Before the crowds below, whose end leaves the kernel work to finish for a while.
+    settle();
+    startupOverhead(tmpdir, starts, rows);
     int perRound = std::max(1, starts / rounds);
     std::vector<double> base, owner, ownerWhole, baseCrowded, ownerCrowded, ownerWholeCrowded;
     int failed = 0;
@@ -1440,7 +1443,6 @@ void startup(const std::string& tmpdir, int rounds, int starts, std::vector<Row>
     rows.push_back({"  same +2000 sleeping procs", fixed(oc, 0), fixed(o, 0) + " (owner)", fixed(oc / o, 2), "<= 1.2",
                     failed == 0 && oc / o <= 1.2});
     rows.push_back({"  owner start->exit (information)", fixed(w, 0), fixed(b, 0) + " f+e+w", fixed(w / b, 2), "-", true});
-    startupOverhead(tmpdir, starts, rows);
 }
 
 }  // namespace
