@@ -1388,8 +1388,11 @@ void startupOverhead(const std::string& tmpdir, int runs, std::vector<Row>& rows
     for (int which = 0; which < 3; ++which) one(which);  // warm the binaries and the caches
     for (auto& v : times) v.clear();
     for (auto& v : cpu) v.clear();
-    for (int round = 0; round < runs; ++round)
+    for (int round = 0; round < runs; ++round) {
         for (int k = 0; k < 3; ++k) one((round + k) % 3);
+        // The supervisors' sentinels outlive them by a moment and come back to this driver.
+        reapEnded();
+    }
     double b = percentile(times[0], 0.5), t = percentile(times[1], 0.5), o = percentile(times[2], 0.5);
     double cb = percentile(cpu[0], 0.5), ct = percentile(cpu[1], 0.5), co = percentile(cpu[2], 0.5);
     double ratio = (o - b) / std::max(1.0, t - b);
