@@ -75,7 +75,7 @@ scoped('start: a supervisor that refuses to start says why', async (scope) => {
   options.env = { ...options.env, TMPDIR: path.join(scope.work, 'missing') };
   const { error } = await collect(supervise('sh', ['-c', 'exit 0'], options));
   assert.ok(error instanceof StartError, String(error));
-  assert.ok(error.supervisorMessage, 'the supervisor said why');
+  assert.equal(error.supervisorMessage, `TMPDIR is not a directory: ${options.env.TMPDIR}`);
   assert.ok(error.message.endsWith(error.supervisorMessage), error.message);
 });
 
