@@ -75,6 +75,8 @@ function rawSupervisor(binary, command, args) {
   const argv = ['--lossless', '--stop-signal', 'SIGTERM', '--stdin-fd', '3', '--startup-ms', '10000', '--grace-ms', '3000', '--confirm-ms', '5000', '--', command, ...args];
   const child = spawn(binary, argv, { stdio: ['pipe', 'pipe', 'inherit', stdin] });
   fs.closeSync(stdin);
+  // A short root can be over, and the supervisor gone, before the word arrives.
+  child.stdin.on('error', () => {});
   child.stdin.write('ready\n');
   child.stdout.resume();
   return new Promise((resolve, reject) => child.on('close', (code) => (code === 0 ? resolve() : reject(new Error(`supervisor exit status ${code}`)))));
