@@ -112,11 +112,16 @@ class Supervised:
         session.waiting = True
         session.room()
         try:
-            return await asyncio.shield(session.done)
+            report = await asyncio.shield(session.done)
         except asyncio.CancelledError:
             if not session.done.done():
                 await self._abandon()
             raise
+        except BaseException:
+            session.delivered = True
+            raise
+        session.delivered = True
+        return report
 
     async def _abandon(self) -> bool:
         """Nobody will read this run any more: drop its output, stop it, wait for the end."""
@@ -184,7 +189,7 @@ class _Context(Generic[S]):
             cancelled = await entered._abandon()
         if cancelled and exc is None:
             raise asyncio.CancelledError()
-        if exc is None and done.done() and not done.cancelled():
+        if exc is None and done.done() and not done.cancelled() and not entered._session.delivered:
             error = done.exception()
             if error is not None:
                 raise error

@@ -66,6 +66,8 @@ class Session:
         self._control_closed = False
         self.reaped_read = False
         self.waiting = False
+        # Set once the outcome reached the app (wait() returned or raised it).
+        self.delivered = False
         self._end_hooks: List[Callable[[], None]] = []
 
     # -- set-up ------------------------------------------------------------------------------
@@ -194,7 +196,8 @@ class Session:
                                         CleanupError("the client stopped reading the supervisor",
                                                      pid=self.pid, failed=None,
                                                      supervisor_message=None, exit_status=None))
-            raise
+            if not isinstance(error, Exception):
+                raise
         finally:
             if not self.started.done():
                 self.started.set_result(False)
@@ -243,7 +246,11 @@ class Session:
             self.close_control()
 
     def _line(self, line: bytes) -> None:
-        fast = output_fast(line) if self._protocol_error is None else None
+        try:
+            fast = output_fast(line) if self._protocol_error is None else None
+        except ProtocolError as error:
+            self._misread(error)
+            return
         if fast is not None:
             sink = self._sinks.get(fast[0])
             if sink is not None:
@@ -334,12 +341,19 @@ class Session:
         if failed is not None:
             what = f"the supervisor failed (stage {failed.get('stage')}) without proving the tree gone"
         elif status is not None and status < 0:
-            what = f"the supervisor ended without a report (killed by {signal.strsignal(-status)})"
+            what = f"the supervisor ended without a report (killed by {_signal_name(-status)})"
         else:
             what = f"the supervisor ended without a report (exit status {status})"
         where = f"; processes of group {pid} may still be alive" if pid is not None else ""
         raise CleanupError(f"{what}{': ' + message if message else ''}{where}",
                            pid=pid, failed=failed, supervisor_message=message, exit_status=status)
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
 
 
 def json_line(value: Mapping[str, Any]) -> bytes:

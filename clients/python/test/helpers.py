@@ -1,0 +1,169 @@
+"""Shared by every test file: the built supervisor, and a private scope per test (its own
+TMPDIR, a marker in the environment of everything it starts) that proves nothing was left."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import secrets
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+from typing import Any, Awaitable, Callable, Dict, List
+
+import solkari_owner
+
+BINARY = os.environ.get("SOLKARI_OWNER_BINARY", "")
+MARKER_NAME = "SOLKARI_PY_TEST_MARKER"
+# Only a broken run waits this long.
+PATIENCE = 20.0
+
+
+def marked(marker: str) -> List[int]:
+    """Live processes whose environment carries the marker (a zombie's environment reads
+    empty: it is gone but for its exit status)."""
+    needle = f"{MARKER_NAME}={marker}\0".encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as environ:
+                if needle in environ.read():
+                    found.append(int(name))
+        except OSError:
+            pass
+    return found
+
+
+def describe(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            words = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        return f"{pid} {words}"
+    except OSError:
+        return f"{pid} (gone)"
+
+
+def shell(script: str) -> List[str]:
+    return ["/bin/sh", "-c", script]
+
+
+class Scope:
+    """A directory for the test's files, a TMPDIR for the supervisor's private directory, and
+    a marker that every process of the test's runs inherits."""
+
+    def __init__(self) -> None:
+        self.dir = tempfile.mkdtemp(prefix="solkari-py-test-")
+        self.tmp = os.path.join(self.dir, "tmp")
+        self.work = os.path.join(self.dir, "work")
+        os.mkdir(self.tmp)
+        os.mkdir(self.work)
+        self.marker = secrets.token_hex(12)
+        self.env: Dict[str, str] = dict(os.environ)
+        self.env.update({"TMPDIR": self.tmp, MARKER_NAME: self.marker})
+        self.env.pop("SOLKARI_OWNER_BINARY", None)
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.work, name)
+
+    def alive(self) -> List[str]:
+        """The processes of the scope's runs alive now, but for the supervisor's sentinel,
+        which can outlive the supervisor by moments (it is not the client's child): it runs
+        the supervisor's own command line, or none once it is exiting."""
+        found = []
+        for pid in marked(self.marker):
+            description = describe(pid)
+            words = description.split(" ")
+            if words[1:2] != [BINARY] and description != f"{pid} " and words[1:2] != ["(gone)"]:
+                found.append(description)
+        return found
+
+    def leftovers(self) -> List[str]:
+        return os.listdir(self.tmp)
+
+    def close(self) -> List[str]:
+        """Kills whatever a failed test left (reporting it) and removes the directory."""
+        deadline = time.monotonic() + 3.0
+        while marked(self.marker) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        left = marked(self.marker)
+        described = [describe(pid) for pid in left]
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + PATIENCE
+        while marked(self.marker) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return described
+
+
+class ScopedMixin:
+    """Each test gets ``self.scope``; at its end nothing it started may be alive and no
+    socket directory may be left in its TMPDIR."""
+
+    scope: Scope
+
+    def open_scope(self, case: unittest.TestCase) -> None:
+        self.scope = Scope()
+        case.addCleanup(self._close_scope, case)
+
+    def _close_scope(self, case: unittest.TestCase) -> None:
+        leftovers = self.scope.leftovers()
+        left = self.scope.close()
+        case.assertEqual(left, [], "processes left behind by the test")
+        case.assertEqual(leftovers, [], "socket directory left behind by the test")
+
+    def assert_gone(self, case: unittest.TestCase) -> None:
+        """Right now (not eventually): nothing of the scope alive, no socket directory."""
+        case.assertEqual(self.scope.alive(), [], "processes alive after the call ended")
+        case.assertEqual(self.scope.leftovers(), [], "socket directory left after the call ended")
+
+
+class AsyncCase(ScopedMixin, unittest.IsolatedAsyncioTestCase):
+    def setUp(self) -> None:
+        self.open_scope(self)
+
+    def options(self) -> Dict[str, Any]:
+        return {"binary": BINARY, "env": self.scope.env, "cwd": self.scope.work}
+
+    async def eventually(self, check: Callable[[], bool], what: str) -> None:
+        deadline = time.monotonic() + PATIENCE
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail(f"never happened: {what}")
+            await asyncio.sleep(0.02)
+
+    async def read_until(self, stream: solkari_owner.OutputStream, needle: bytes,
+                         seen: bytearray) -> None:
+        """Reads ``stream`` into ``seen`` until ``needle`` appears in it."""
+        async def reading() -> None:
+            while needle not in seen:
+                chunk = await stream.read()
+                if not chunk:
+                    self.fail(f"stream ended before {needle!r}; read {bytes(seen)!r}")
+                seen.extend(chunk)
+        try:
+            await asyncio.wait_for(reading(), PATIENCE)
+        except asyncio.TimeoutError:
+            self.fail(f"no {needle!r} in time; read {bytes(seen)[-400:]!r}")
+
+
+class SyncCase(ScopedMixin, unittest.TestCase):
+    def setUp(self) -> None:
+        self.open_scope(self)
+
+
+def wait_for_file(path: str) -> Awaitable[None]:
+    async def waiting() -> None:
+        deadline = time.monotonic() + PATIENCE
+        while not os.path.exists(path):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{path} never appeared")
+            await asyncio.sleep(0.02)
+    return waiting()
