@@ -8,11 +8,13 @@ import hashlib
 import os
 import signal
 import subprocess
+import sys
 import threading
+import time
 from typing import Any, Awaitable, Callable, Dict, List
 
 import solkari_owner
-from helpers import BINARY, AsyncCase, SyncCase, shell, wait_for_file
+from helpers import BINARY, PATIENCE, AsyncCase, SyncCase, shell, wait_for_file
 
 # A root that leaves a daemon in a session of its own and a double-forked orphan, both
 # sleeping long, and lingers a little itself (or, with "exit", leaves at once).
@@ -252,6 +254,36 @@ class RunSyncTest(SyncCase):
                                        capture_output=True, **options)
         finally:
             helper.join()
+        with open(got) as handled:
+            self.assertEqual(handled.read(), "TERM\n")
+        self.assert_gone(self)
+
+
+class AsyncioRunInterruptedTest(SyncCase):
+    def test_ctrl_c_in_asyncio_run(self) -> None:
+        """A program of its own under asyncio.run gets Ctrl-C: the run is stopped in order and
+        its tree gone before the program ends."""
+        armed = os.path.join(self.scope.work, "armed")
+        got = os.path.join(self.scope.work, "got")
+        program = (
+            "import asyncio, sys, solkari_owner\n"
+            "async def main() -> None:\n"
+            "    await solkari_owner.run(sys.argv[1:], binary=%r)\n"
+            "asyncio.run(main())\n" % BINARY)
+        env = dict(self.scope.env, PYTHONPATH=os.pathsep.join(sys.path))
+        child = subprocess.Popen([sys.executable, "-c", program, "/bin/sh", "-c", HANDLER, "sh",
+                                  got, armed], env=env, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + PATIENCE
+            while not os.path.exists(armed) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            child.send_signal(signal.SIGINT)
+            _, err = child.communicate(timeout=PATIENCE)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        self.assertIn(b"KeyboardInterrupt", err)
         with open(got) as handled:
             self.assertEqual(handled.read(), "TERM\n")
         self.assert_gone(self)

@@ -5,11 +5,13 @@ from __future__ import annotations
 import asyncio
 import fcntl
 import os
+import signal
 import subprocess
 import sys
+import threading
 from types import TracebackType
-from typing import (IO, Any, Awaitable, Callable, Dict, Generic, List, Mapping, Optional, Sequence,
-                    Tuple, Type, TypeVar, Union)
+from typing import (IO, Any, Awaitable, Callable, Coroutine, Dict, Generic, List, Mapping,
+                    Optional, Sequence, Tuple, Type, TypeVar, Union)
 
 from ._errors import ProtocolError, RunFailed, RunTimeout
 from ._report import Report
@@ -27,6 +29,7 @@ OutputSpec = Optional[str]
 
 _TERMINAL_WRITE_CHUNK = 8192
 S = TypeVar("S", bound="Supervised")
+T = TypeVar("T")
 
 
 def _above_stdio(fd: int) -> int:
@@ -94,7 +97,6 @@ class Supervised:
 
     def kill(self) -> None:
         """SIGKILL to the command's process group; the run then ends as the root dies."""
-        import signal
         self.send_signal(signal.SIGKILL)
 
     async def terminate(self) -> Report:
@@ -432,6 +434,46 @@ def run_sync(args: Sequence[Arg], *, input: Optional[bytes] = None, capture_outp
              confirm: float = 5.0) -> CompletedRun:
     """``run`` for scripts: blocks until the run has ended, in an event loop of its own
     (Ctrl-C stops the run in order, then raises KeyboardInterrupt)."""
-    return asyncio.run(run(args, input=input, capture_output=capture_output, check=check,
+    return _run_to_end(run(args, input=input, capture_output=capture_output, check=check,
                            timeout=timeout, cwd=cwd, env=env, stop_signal=stop_signal, grace=grace,
                            binary=binary, startup=startup, confirm=confirm))
+
+
+def _run_to_end(main: Coroutine[Any, Any, T]) -> T:
+    """Like ``asyncio.run``, on every Python version with its Ctrl-C handling of 3.11: SIGINT
+    cancels the main task (whose cancellation stops the run in order) and is raised as
+    KeyboardInterrupt once that task has ended, instead of breaking in wherever it lands."""
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        task = loop.create_task(main)
+        interrupted: List[bool] = []
+
+        def interrupt() -> None:
+            interrupted.append(True)
+            task.cancel()
+
+        catch = (threading.current_thread() is threading.main_thread()
+                 and signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+        if catch:
+            loop.add_signal_handler(signal.SIGINT, interrupt)
+        try:
+            return loop.run_until_complete(task)
+        except asyncio.CancelledError:
+            if interrupted:
+                raise KeyboardInterrupt() from None
+            raise
+        finally:
+            if catch:
+                loop.remove_signal_handler(signal.SIGINT)
+    finally:
+        try:
+            left = asyncio.all_tasks(loop)
+            for task_left in left:
+                task_left.cancel()
+            if left:
+                loop.run_until_complete(asyncio.gather(*left, return_exceptions=True))
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        finally:
+            asyncio.set_event_loop(None)
+            loop.close()

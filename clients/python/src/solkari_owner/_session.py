@@ -68,6 +68,7 @@ class Session:
         self.waiting = False
         # Set once the outcome reached the app (wait() returned or raised it).
         self.delivered = False
+        self._abandoned = False
         self._end_hooks: List[Callable[[], None]] = []
 
     # -- set-up ------------------------------------------------------------------------------
@@ -177,7 +178,28 @@ class Session:
     # -- reading -----------------------------------------------------------------------------
 
     def _held(self) -> bool:
-        return any(full() for full in self._holders)
+        return not self._abandoned and any(full() for full in self._holders)
+
+    def _abandon_reading(self) -> None:
+        """This task was cancelled: the app's event loop is shutting down (``asyncio.run``
+        cancels every task left). The run is stopped, its output dropped, and the reading goes
+        on until the supervisor has ended, so that the loop's shutdown waits for the tree to be
+        gone; past the supervisor's own budgets it is killed."""
+        if self._abandoned:
+            return
+        self._abandoned = True
+        self._sinks.clear()
+        self.close_control()
+        self.room()
+        loop = asyncio.get_running_loop()
+        loop.call_later(self.budgets.longest_end_seconds() + 5.0, self.kill_supervisor)
+
+    async def _steadily(self, step: Callable[[], Awaitable[T]]) -> T:
+        while True:
+            try:
+                return await step()
+            except asyncio.CancelledError:
+                self._abandon_reading()
 
     async def _run(self) -> None:
         process = self.process
@@ -185,19 +207,13 @@ class Session:
         diagnostic = asyncio.ensure_future(self._collect_diagnostic(process.stderr))
         try:
             await self._read_events(process.stdout)
-            await process.wait()
-            await diagnostic
-        except BaseException as error:
+            await self._steadily(process.wait)
+            await self._steadily(lambda: asyncio.shield(diagnostic))
+        except Exception as error:
             # Nothing reads the supervisor any more: ending its input is its orderly stop.
             self.close_control()
-            diagnostic.cancel()
             if not self.done.done():
-                self.done.set_exception(error if isinstance(error, Exception) else
-                                        CleanupError("the client stopped reading the supervisor",
-                                                     pid=self.pid, failed=None,
-                                                     supervisor_message=None, exit_status=None))
-            if not isinstance(error, Exception):
-                raise
+                self.done.set_exception(error)
         finally:
             if not self.started.done():
                 self.started.set_result(False)
@@ -207,32 +223,36 @@ class Session:
                 except Exception:  # one stream's trouble must not keep the outcome from the app
                     pass
         self.close_control()
-        try:
-            self.done.set_result(self._outcome())
-        except (CleanupError, ProtocolError, StartError) as error:
-            self.done.set_exception(error)
+        if not self.done.done():
+            try:
+                self.done.set_result(self._outcome())
+            except (CleanupError, ProtocolError, StartError) as error:
+                self.done.set_exception(error)
+        if self._abandoned:
+            raise asyncio.CancelledError()
 
     async def _read_events(self, stdout: asyncio.StreamReader) -> None:
         while True:
             while self._held():
                 self._room.clear()
                 if self._held():
-                    await self._room.wait()
+                    await self._steadily(self._room.wait)
             try:
-                line = await stdout.readuntil(b"\n")
+                line = await self._steadily(lambda: stdout.readuntil(b"\n"))
             except asyncio.IncompleteReadError as error:
                 if error.partial:
                     self._misread(ProtocolError("event stream ended inside a line", line=error.partial))
                 return
             except asyncio.LimitOverrunError as error:
                 self._misread(ProtocolError(f"event line longer than {MAX_LINE} bytes"))
-                await stdout.readexactly(error.consumed)
+                await self._steadily(lambda: stdout.readexactly(error.consumed))
                 continue
             self._line(line)
 
     async def _collect_diagnostic(self, stderr: asyncio.StreamReader) -> None:
+        """The supervisor's standard error: at most one line, written before it exits."""
         while True:
-            chunk = await stderr.read(65536)
+            chunk = await self._steadily(lambda: stderr.read(65536))
             if not chunk:
                 return
             if len(self._diagnostic) < _MAX_DIAGNOSTIC:
