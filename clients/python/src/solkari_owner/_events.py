@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import base64
 import binascii
 import json
 from typing import Any, Dict, Optional, Tuple
@@ -32,12 +31,20 @@ _OUTPUT_END = b'"}\n'
 
 
 def _decode(text: Any, line: bytes) -> bytes:
-    if not isinstance(text, (str, bytes)):
+    """Strict base64: the lenient decoder is the fast one on every Python version, and any
+    character it skipped shows as a length that does not match the text's."""
+    if isinstance(text, str):
+        text = text.encode("ascii", "replace")
+    if not isinstance(text, bytes) or len(text) % 4:
         raise ProtocolError('member "data" is not valid base64', line=line)
     try:
-        return base64.b64decode(text, validate=True)
-    except (binascii.Error, ValueError):
+        data = binascii.a2b_base64(text)
+    except binascii.Error:
         raise ProtocolError('member "data" is not valid base64', line=line) from None
+    padding = text.count(b"=", len(text) - 2)
+    if len(data) != len(text) // 4 * 3 - padding:
+        raise ProtocolError('member "data" is not valid base64', line=line)
+    return data
 
 
 def output_fast(line: bytes) -> Optional[Tuple[str, bytes]]:
