@@ -14,7 +14,7 @@ import statistics
 import sys
 import tempfile
 import time
-from typing import Awaitable, Callable, Dict, List
+from typing import Any, Callable, Coroutine, Dict, List
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients", "python", "src"))
 
@@ -52,7 +52,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     options = parser.parse_args()
     size = options.mib << 20
-    ways: Dict[str, Callable[[str, str], Awaitable[int]]] = {
+    ways: Dict[str, Callable[[str, str], Coroutine[Any, Any, int]]] = {
         "asyncio.create_subprocess_exec": plain, "solkari_owner.open_run": supervised}
     rates: Dict[str, List[float]] = {name: [] for name in ways}
     with tempfile.TemporaryDirectory(prefix="solkari-py-bench-") as directory:
