@@ -47,6 +47,14 @@ def describe(pid: int) -> str:
         return f"{pid} (gone)"
 
 
+def parent(pid: int) -> int:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def shell(script: str) -> List[str]:
     return ["/bin/sh", "-c", script]
 
@@ -72,12 +80,15 @@ class Scope:
     def alive(self) -> List[str]:
         """The processes of the scope's runs alive now, but for the supervisor's sentinel,
         which can outlive the supervisor by moments (it is not the client's child): it runs
-        the supervisor's own command line, or none once it is exiting."""
+        the supervisor's command line, or none once it is exiting, and its parent is not this
+        process (a supervisor still running is this process's child, and counts)."""
         found = []
         for pid in marked(self.marker):
             description = describe(pid)
             words = description.split(" ")
-            if words[1:2] != [BINARY] and description != f"{pid} " and words[1:2] != ["(gone)"]:
+            exiting = description == f"{pid} " or words[1:2] == ["(gone)"]
+            sentinel = words[1:2] == [BINARY] and parent(pid) != os.getpid()
+            if not exiting and not sentinel:
                 found.append(description)
         return found
 
