@@ -4,6 +4,7 @@ TMPDIR, a marker in the environment of everything it starts) that proves nothing
 from __future__ import annotations
 
 import asyncio
+import functools
 import os
 import secrets
 import shutil
@@ -11,7 +12,7 @@ import signal
 import tempfile
 import time
 import unittest
-from typing import Any, Awaitable, Callable, Dict, List
+from typing import Any, Awaitable, Callable, Dict, List, Set
 
 import solkari_owner
 
@@ -19,6 +20,7 @@ BINARY = os.environ.get("SOLKARI_OWNER_BINARY", "")
 MARKER_NAME = "SOLKARI_PY_TEST_MARKER"
 # Only a broken run waits this long.
 PATIENCE = 20.0
+TEST_LIMIT = 120.0
 
 
 def marked(marker: str) -> List[int]:
@@ -45,6 +47,17 @@ def describe(pid: int) -> str:
         return f"{pid} {words}"
     except OSError:
         return f"{pid} (gone)"
+
+
+def open_descriptors() -> Set[str]:
+    """This process's open descriptors, with what each one is."""
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found.add(f"{fd} {os.readlink(f'/proc/self/fd/{fd}')}")
+        except OSError:
+            pass
+    return found
 
 
 def parent(pid: int) -> int:
@@ -122,6 +135,7 @@ class ScopedMixin:
 
     def open_scope(self, case: unittest.TestCase) -> None:
         self.scope = Scope()
+        self.descriptors = open_descriptors()
         case.addCleanup(self._close_scope, case)
 
     def _close_scope(self, case: unittest.TestCase) -> None:
@@ -129,6 +143,8 @@ class ScopedMixin:
         left = self.scope.close()
         case.assertEqual(left, [], "processes left behind by the test")
         case.assertEqual(leftovers, [], "socket directory left behind by the test")
+        case.assertEqual(open_descriptors() - self.descriptors, set(),
+                         "descriptors left open by the test")
 
     def assert_gone(self, case: unittest.TestCase) -> None:
         """Right now (not eventually): nothing of the scope alive, no socket directory."""
@@ -137,6 +153,15 @@ class ScopedMixin:
 
 
 class AsyncCase(ScopedMixin, unittest.IsolatedAsyncioTestCase):
+    """A test body that hangs is cancelled after two minutes (its runs then end in order),
+    so that a broken client fails the test instead of stalling the suite."""
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        for name, method in list(vars(cls).items()):
+            if name.startswith("test") and asyncio.iscoroutinefunction(method):
+                setattr(cls, name, bounded(method))
+
     def setUp(self) -> None:
         self.open_scope(self)
 
@@ -163,6 +188,16 @@ class AsyncCase(ScopedMixin, unittest.IsolatedAsyncioTestCase):
             await asyncio.wait_for(reading(), PATIENCE)
         except asyncio.TimeoutError:
             self.fail(f"no {needle!r} in time; read {bytes(seen)[-400:]!r}")
+
+
+def bounded(method: Callable[[Any], Awaitable[None]]) -> Callable[[Any], Awaitable[None]]:
+    @functools.wraps(method)
+    async def within_limit(self: Any) -> None:
+        try:
+            await asyncio.wait_for(method(self), TEST_LIMIT)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"the test did not finish within {TEST_LIMIT} seconds") from None
+    return within_limit
 
 
 class SyncCase(ScopedMixin, unittest.TestCase):

@@ -259,31 +259,48 @@ class RunSyncTest(SyncCase):
         self.assert_gone(self)
 
 
-class AsyncioRunInterruptedTest(SyncCase):
-    def test_ctrl_c_in_asyncio_run(self) -> None:
-        """A program of its own under asyncio.run gets Ctrl-C: the run is stopped in order and
-        its tree gone before the program ends."""
-        armed = os.path.join(self.scope.work, "armed")
-        got = os.path.join(self.scope.work, "got")
-        program = (
-            "import asyncio, sys, solkari_owner\n"
-            "async def main() -> None:\n"
-            "    await solkari_owner.run(sys.argv[1:], binary=%r)\n"
-            "asyncio.run(main())\n" % BINARY)
-        env = dict(self.scope.env, PYTHONPATH=os.pathsep.join(sys.path))
-        child = subprocess.Popen([sys.executable, "-c", program, "/bin/sh", "-c", HANDLER, "sh",
-                                  got, armed], env=env, stderr=subprocess.PIPE)
-        try:
-            deadline = time.monotonic() + PATIENCE
-            while not os.path.exists(armed) and time.monotonic() < deadline:
-                time.sleep(0.02)
-            child.send_signal(signal.SIGINT)
-            _, err = child.communicate(timeout=PATIENCE)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
-        self.assertIn(b"KeyboardInterrupt", err)
-        with open(got) as handled:
-            self.assertEqual(handled.read(), "TERM\n")
-        self.assert_gone(self)
+class AsyncioRunShutdownTest(SyncCase):
+    """A program of its own under asyncio.run: Ctrl-C, or a main that returns while a run is
+    still going (asyncio.run then cancels every task left). Either way the run is stopped in
+    order and its tree is gone before asyncio.run returns."""
+
+    MAINS = {
+        "interrupted": ("async def main() -> None:\n"
+                        "    await solkari_owner.run(sys.argv[1:], binary=BINARY)\n"),
+        "left_running": ("async def main() -> None:\n"
+                         "    asyncio.ensure_future(solkari_owner.run(sys.argv[1:], binary=BINARY))\n"
+                         "    while not os.path.exists(sys.argv[-1]):\n"
+                         "        await asyncio.sleep(0.02)\n"),
+    }
+
+    def test_shutdowns(self) -> None:
+        for name, main in self.MAINS.items():
+            with self.subTest(way=name):
+                armed = os.path.join(self.scope.work, f"armed-{name}")
+                got = os.path.join(self.scope.work, f"got-{name}")
+                program = ("import asyncio, os, sys, solkari_owner\n"
+                           f"BINARY = {BINARY!r}\n{main}"
+                           "asyncio.run(main())\n"
+                           "print('after', open(sys.argv[-2]).read().strip() if os.path.exists(sys.argv[-2]) else 'nothing')\n")
+                env = dict(self.scope.env, PYTHONPATH=os.pathsep.join(sys.path))
+                child = subprocess.Popen([sys.executable, "-c", program, "/bin/sh", "-c", HANDLER,
+                                          "sh", got, armed], env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                try:
+                    if name == "interrupted":
+                        deadline = time.monotonic() + PATIENCE
+                        while not os.path.exists(armed) and time.monotonic() < deadline:
+                            time.sleep(0.02)
+                        child.send_signal(signal.SIGINT)
+                    out, err = child.communicate(timeout=PATIENCE)
+                finally:
+                    if child.poll() is None:
+                        child.kill()
+                        child.wait()
+                if name == "interrupted":
+                    self.assertIn(b"KeyboardInterrupt", err)
+                else:
+                    self.assertTrue(out.endswith(b"after TERM\n"), out + err)
+                with open(got) as handled:
+                    self.assertEqual(handled.read(), "TERM\n")
+                self.assert_gone(self)
