@@ -135,21 +135,44 @@ class StopSignalTest(AsyncCase):
         self.assert_handled(error.report)
 
     async def test_cancellation(self) -> None:
-        for how in ("cancel", "wait_for"):
+        ways = ["cancel", "wait_for"]
+        # Python 3.11 and later: a timeout scope, and a task group whose other task fails.
+        ways += [way for way, name in (("timeout", "timeout"), ("task_group", "TaskGroup"))
+                 if hasattr(asyncio, name)]
+        for how in ways:
             with self.subTest(how=how):
-                if os.path.exists(self.scope.path("got")):
-                    os.unlink(self.scope.path("got"))
-                    os.unlink(self.scope.path("armed"))
-                task = asyncio.ensure_future(
-                    solkari_owner.run(self.handler(), capture_output=True, **self.options()))
-                await wait_for_file(self.scope.path("armed"))
-                if how == "cancel":
-                    task.cancel()
-                    with self.assertRaises(asyncio.CancelledError):
-                        await task
+                for name in ("got", "armed"):
+                    if os.path.exists(self.scope.path(name)):
+                        os.unlink(self.scope.path(name))
+                call = solkari_owner.run(self.handler(), capture_output=True, **self.options())
+                if how == "timeout":
+                    task = asyncio.ensure_future(call)
+                    await wait_for_file(self.scope.path("armed"))
+                    with self.assertRaises(TimeoutError):
+                        async with getattr(asyncio, "timeout")(0.05):
+                            await task
+                elif how == "task_group":
+                    async def failing() -> None:
+                        await wait_for_file(self.scope.path("armed"))
+                        raise ZeroDivisionError
+
+                    async def grouped() -> None:
+                        async with getattr(asyncio, "TaskGroup")() as group:
+                            group.create_task(call)
+                            group.create_task(failing())
+                    with self.assertRaises(BaseException) as caught:
+                        await grouped()
+                    self.assertIn("ZeroDivisionError", repr(caught.exception))
                 else:
-                    with self.assertRaises(asyncio.TimeoutError):
-                        await asyncio.wait_for(task, 0.05)
+                    task = asyncio.ensure_future(call)
+                    await wait_for_file(self.scope.path("armed"))
+                    if how == "cancel":
+                        task.cancel()
+                        with self.assertRaises(asyncio.CancelledError):
+                            await task
+                    else:
+                        with self.assertRaises(asyncio.TimeoutError):
+                            await asyncio.wait_for(task, 0.05)
                 with open(self.scope.path("got")) as got:
                     self.assertEqual(got.read(), "TERM\n")
                 self.assert_gone(self)

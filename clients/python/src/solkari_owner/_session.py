@@ -102,7 +102,7 @@ class Session:
         process = self.process
         if process is None or self._control_closed or process.stdin is None:
             return
-        if process.stdin.is_closing():
+        if process.stdin.is_closing() or process.returncode is not None:
             return
         process.stdin.write(line)
 
