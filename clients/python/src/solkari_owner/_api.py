@@ -189,7 +189,8 @@ class _Context(Generic[S]):
         cancelled = False
         if not done.done():
             cancelled = await entered._abandon()
-        if cancelled and exc is None:
+        if cancelled and not isinstance(exc, asyncio.CancelledError):
+            # A cancellation that came during the end is the task's to receive.
             raise asyncio.CancelledError()
         if exc is None and done.done() and not done.cancelled() and not entered._session.delivered:
             error = done.exception()
@@ -213,7 +214,12 @@ async def _launch(session: Session, words: List[str], *, binary: Optional[Arg], 
 async def _start(session: Session, launch: Awaitable[Any]) -> None:
     """Launches and waits for ``started``. A cancellation meanwhile lets the launch finish (a
     supervisor spawned must not be lost), stops the run, waits for its end, then re-raises."""
-    result: Tuple[Any, bool] = await settle(launch)
+    try:
+        result: Tuple[Any, bool] = await settle(launch)
+    except BaseException:
+        if session.process is not None:  # the supervisor runs, but the set-up after it failed
+            await session.end()
+        raise
     cancelled = result[1]
     if not cancelled:
         try:
