@@ -133,6 +133,22 @@ TEST(CommandLine, BadCommandLinesFailWithOneDiagnosticLine) {
           "--confirm-ms", "1", "--", "/bin/cat"},
          "additional fd requires command guardian"},
         {{"--input-fd", "5", "--grace-ms", "1", "--confirm-ms", "1", "--", "/bin/cat"}, absolute},
+        {{"--stop-signal", "SIGKILL", "--startup-ms", "1", "--grace-ms", "1", "--confirm-ms", "1", "--", "/bin/true"},
+         "stop signal must be SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 or SIGUSR2"},
+        {{"--stdin-fd", "2", "--startup-ms", "1", "--grace-ms", "1", "--confirm-ms", "1", "--", "/bin/cat"},
+         "stdin fd must be 3 or more"},
+        {{"--stdin-fd", "900", "--startup-ms", "1", "--grace-ms", "1", "--confirm-ms", "1", "--", "/bin/cat"},
+         "stdin fd is not open"},
+        {{"--command-guardian", "--stdin-fd", "900", "--startup-ms", "1", "--grace-ms", "1", "--confirm-ms", "1", "--",
+          "/bin/cat"},
+         "stdin fd requires owner mode"},
+        {{"--pty", "--cols", "80", "--rows", "24", "--stdin-fd", "900", "--startup-ms", "1", "--grace-ms", "1",
+          "--confirm-ms", "1", "--", "/bin/cat"},
+         "pty and stdin fd exclude each other"},
+        {{"--pty-guardian", "--pty", "--startup-ms", "1", "--grace-ms", "1", "--confirm-ms", "1", "--", "/bin/sh"},
+         "pty requires owner mode"},
+        {{"--pty", "--rows", "24", "--startup-ms", "1", "--grace-ms", "1", "--confirm-ms", "1", "--", "/bin/sh"},
+         "PTY size required"},
         // Help and version words beside others are parsed like any other word.
         {{"--help", "5"}, "unknown option"},
         {{"--version", "--startup-ms"}, "positive integer required"},
@@ -156,7 +172,7 @@ struct AnswerCase {
 };
 
 TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
-    const std::string usage = "usage: solkari-owner --startup-ms N --grace-ms N --confirm-ms N -- /absolute/command .*";
+    const std::string usage = "usage: solkari-owner \\[--lossless\\] \\[--stop-signal NAME\\] .*";
     const AnswerCase cases[] = {
         {{"--help"}, usage},
         {{"-h"}, usage},
@@ -173,7 +189,8 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
     }
     Result help = runOwner({"--help"});
     for (const char* word : {"--pty-guardian", "--command-guardian", "--input-fd", "--output-fd", "--cols", "--rows",
-                             "ready", "terminate", "Exit status", "solkari-run"})
+                             "ready", "terminate", "Exit status", "solkari-run", "--lossless", "--stop-signal",
+                             "--stdin-fd", "--pty ", "--lossless --stop-signal SIGTERM"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
