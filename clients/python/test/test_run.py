@@ -269,6 +269,10 @@ class RunSyncTest(SyncCase):
                 threading.Event().wait(0.02)
             signal.pthread_kill(threading.main_thread().ident or 0, signal.SIGINT)
 
+        # Ctrl-C as at a terminal, even where this suite was started with SIGINT ignored (a
+        # background job of a shell).
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
         helper = threading.Thread(target=interrupt_once_armed)
         helper.start()
         try:
@@ -280,6 +284,11 @@ class RunSyncTest(SyncCase):
         with open(got) as handled:
             self.assertEqual(handled.read(), "TERM\n")
         self.assert_gone(self)
+
+
+def default_interrupt() -> None:
+    """In the child: Ctrl-C as at a terminal, whatever this suite inherited."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 class AsyncioRunShutdownTest(SyncCase):
@@ -308,7 +317,7 @@ class AsyncioRunShutdownTest(SyncCase):
                 env = dict(self.scope.env, PYTHONPATH=os.pathsep.join(sys.path))
                 child = subprocess.Popen([sys.executable, "-c", program, "/bin/sh", "-c", HANDLER,
                                           "sh", got, armed], env=env, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE)
+                                         stderr=subprocess.PIPE, preexec_fn=default_interrupt)
                 try:
                     if name == "interrupted":
                         deadline = time.monotonic() + PATIENCE
