@@ -104,6 +104,13 @@ class StartErrorsTest(AsyncCase):
                         solkari_owner.run(["true"], **dict(self.options(), binary=fake)), 20)
                 assert caught.exception.report is not None
                 self.assertEqual(caught.exception.report.reason, "owner_eof")
+        long_line = ("head -c 3000000 /dev/zero | tr '\\0' x; echo\n"
+                     f"cat >/dev/null\necho '{reaped}'\n")
+        fake = self.fake("echo '{\"version\":1,\"event\":\"started\",\"pid\":999999}'\n" + long_line)
+        with self.assertRaises(solkari_owner.ProtocolError) as caught:
+            await solkari_owner.run(["true"], **dict(self.options(), binary=fake))
+        self.assertIn("longer than", str(caught.exception))
+        assert caught.exception.report is not None
         fake = self.fake("printf '{\"version\":1,\"event\":\"started\",\"pid\":9}'\n")
         with self.assertRaises(solkari_owner.ProtocolError):
             await solkari_owner.run(["true"], **dict(self.options(), binary=fake))

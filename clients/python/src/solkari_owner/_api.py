@@ -15,7 +15,7 @@ from typing import (IO, Any, Awaitable, Callable, Coroutine, Dict, Generic, List
 
 from ._errors import ProtocolError, RunFailed, RunTimeout
 from ._report import Report
-from ._resolve import (Arg, Budgets, SignalName, budgets, command_words, millis, resolve_binary,
+from ._resolve import (Arg, SignalName, budgets, command_words, millis, resolve_binary,
                        resolve_command, stop_signal_name, terminal_size, working_directory)
 from ._session import Session, Sink, settle, write_lines
 from ._streams import DEFAULT_LIMIT, InputWriter, OutputStream

@@ -245,7 +245,8 @@ class Session:
                 return
             except asyncio.LimitOverrunError as error:
                 self._misread(ProtocolError(f"event line longer than {MAX_LINE} bytes"))
-                await self._steadily(lambda: stdout.readexactly(error.consumed))
+                consumed = error.consumed
+                await self._steadily(lambda: stdout.readexactly(consumed))
                 continue
             self._line(line)
 
