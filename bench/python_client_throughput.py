@@ -34,6 +34,20 @@ async def plain(path: str, binary: str) -> int:
     return total
 
 
+async def events_unread(path: str, binary: str) -> int:
+    """The supervisor alone: its event lines read and counted, not decoded (the ceiling that
+    the client's own work, mostly base64 decoding, comes on top of)."""
+    process = await asyncio.create_subprocess_exec(
+        binary, "--startup-ms", "10000", "--grace-ms", "3000", "--confirm-ms", "5000", "--lossless",
+        "--", "/bin/cat", path, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+    assert process.stdin is not None and process.stdout is not None
+    process.stdin.write(b"ready\n")
+    while await process.stdout.read(1 << 16):
+        pass
+    await process.wait()
+    return os.path.getsize(path)
+
+
 async def supervised(path: str, binary: str) -> int:
     total = 0
     async with solkari_owner.open_run(["cat", path], stdin="devnull", binary=binary) as run:
@@ -53,7 +67,8 @@ def main() -> None:
     options = parser.parse_args()
     size = options.mib << 20
     ways: Dict[str, Callable[[str, str], Coroutine[Any, Any, int]]] = {
-        "asyncio.create_subprocess_exec": plain, "solkari_owner.open_run": supervised}
+        "asyncio.create_subprocess_exec": plain, "solkari_owner.open_run": supervised,
+        "supervisor, lines not decoded": events_unread}
     rates: Dict[str, List[float]] = {name: [] for name in ways}
     with tempfile.TemporaryDirectory(prefix="solkari-py-bench-") as directory:
         path = os.path.join(directory, "data")
