@@ -62,7 +62,7 @@ class StartErrorsTest(AsyncCase):
         env = dict(self.scope.env, TMPDIR="/nonexistent/tmp")
         with self.assertRaises(solkari_owner.StartError) as caught:
             await solkari_owner.run(["true"], **dict(self.options(), env=env))
-        self.assertIsNotNone(caught.exception.supervisor_message)
+        self.assertEqual(caught.exception.supervisor_message, "TMPDIR is not a directory: /nonexistent/tmp")
         self.assert_gone(self)
 
     async def test_cleanup_error_when_the_supervisor_is_killed(self) -> None:
