@@ -1,0 +1,28 @@
+// Starting the supervisor: its command line, and the process with its three pipes to us.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "run/arguments.h"
+
+struct Supervisor {
+    pid_t pid = -1;
+    int input = -1;   // its standard input: our control lines
+    int events = -1;  // its standard output: event lines
+    int errors = -1;  // its standard error: at most a line or two of its own
+};
+
+// The supervisor's words for running commandPath with the rest of the command's words.
+std::vector<std::string> supervisorCommand(const std::string& program, const Arguments& a,
+                                           const std::string& commandPath);
+
+// Starts it with our standard input passed on as passedInput (when passInput), our signal mask
+// as it was before the runner blocked its own, and SIGPIPE back to the default.
+Supervisor launch(const std::vector<std::string>& words, bool passInput, const sigset_t& originalMask);
+
+// Its exit status, 128 + N after death by signal N.
+int waitFor(const Supervisor& supervisor);

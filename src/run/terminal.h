@@ -1,0 +1,49 @@
+// The runner's own standard descriptors and terminal: what they were when the run began, so
+// that whatever happened to them during the run (the command's doing, or raw mode) is undone.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+struct StreamState {
+    int flags = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+struct TerminalState {
+    StreamState streams[3];
+    int terminal = -1;  // the first standard descriptor that is a terminal
+    termios settings{};
+};
+
+TerminalState saveTerminal();
+
+// Puts back the status flags of the standard descriptors that still name the same file, and
+// the terminal's settings if they differ.
+void restoreTerminal(const TerminalState& saved);
+
+// Restores on every way out of a scope, exceptions included.
+class TerminalGuard {
+public:
+    explicit TerminalGuard(const TerminalState& saved) : saved_(saved) {}
+    TerminalGuard(const TerminalGuard&) = delete;
+    TerminalGuard& operator=(const TerminalGuard&) = delete;
+    ~TerminalGuard() { restoreTerminal(saved_); }
+
+private:
+    const TerminalState& saved_;
+};
+
+// Every key goes through as a byte: no echo, no line editing, no signals, no output
+// processing (the command's own terminal does that). False when fd is not a terminal.
+bool makeRaw(int fd);
+
+struct WindowSize {
+    int cols = 80;
+    int rows = 24;
+};
+
+// The size of the first standard descriptor that is a terminal and knows one (output first),
+// else 80 by 24.
+WindowSize windowSize();
