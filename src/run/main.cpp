@@ -1,7 +1,7 @@
-// solkari-run: the supervisor's parent for a person at a terminal. It starts the supervisor
-// over one command whose standard input is this program's own, confirms start-up, copies the
-// command's output to its own standard output and error, turns Ctrl-C into an orderly stop,
-// and ends with the command's exit code and, unless told to be quiet, a one-line summary.
+// solkari-run: the supervisor's parent for a person at a terminal and for scripts. It runs
+// one command under the supervisor as a shell runs a foreground job: on a terminal of its own
+// when this program is at one, else on pipes; it relays keys, sizes, output and signals, and
+// ends with the command's status once every process of the run is proven gone.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -20,37 +20,66 @@
 
 namespace {
 
+constexpr std::size_t defaultRoom = std::size_t{1024} * 1024;
+constexpr std::size_t defaultLossyRoom = std::size_t{65536} * 1024;
+
+// As ssh and docker choose: a terminal when both ends a person uses are one.
+bool onTerminal(TerminalChoice choice) {
+    if (choice != TerminalChoice::automatic) return choice == TerminalChoice::forced;
+    return ::isatty(0) && ::isatty(1);
+}
+
+Mode mode(const Arguments& a) {
+    Mode m;
+    m.terminal = onTerminal(a.terminal);
+    if (m.terminal) m.size = windowSize();
+    m.stopSignal = a.stopSignal.value_or(m.terminal ? "SIGHUP" : "SIGTERM");
+    return m;
+}
+
+RelaySettings relaySettings(const Arguments& a, const Mode& m) {
+    RelaySettings s;
+    s.events = a.events;
+    s.keystrokes = m.terminal;
+    s.inputIsTerminal = ::isatty(0);
+    s.resizes = m.terminal;
+    s.room = a.bufferBytes.value_or(a.lossy ? defaultLossyRoom : defaultRoom);
+    s.grace = std::chrono::milliseconds(std::stoll(a.graceMs));
+    if (a.timeoutMs) s.deadline = Clock::now() + std::chrono::milliseconds(*a.timeoutMs);
+    return s;
+}
+
 int run(const Arguments& a) {
     std::string command = commandPath(a.command[0]);
     std::string program = supervisorPath(a.owner);
+    Mode m = mode(a);
+    RelaySettings settings = relaySettings(a, m);
 
-    // The stop signals arrive as readable data instead of interrupting or killing us, so that
-    // a Ctrl-C becomes an orderly terminate and the summary is still printed.
-    sigset_t stopSignals;
+    // These signals arrive as readable data instead of interrupting or killing us, so that each
+    // becomes what a shell would make of it and the end is still reported.
+    sigset_t handled;
     sigset_t originalMask;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    ::sigprocmask(SIG_BLOCK, &stopSignals, &originalMask);
-    int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    sigemptyset(&handled);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&handled, signal);
+    ::sigprocmask(SIG_BLOCK, &handled, &originalMask);
+    int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
     // A supervisor or a reader that is gone must not take us with it when we write.
     ::signal(SIGPIPE, SIG_IGN);
 
     TerminalState terminal = saveTerminal();
     TerminalGuard restore(terminal);
-    Supervisor supervisor = launch(supervisorCommand(program, a, command), true, originalMask);
+    if (m.terminal) makeRaw(0);
+    Supervisor supervisor = launch(supervisorCommand(program, a, m, command), m, originalMask);
     Run state;
-    state.events = a.events;
     Outbox box;
-    std::string pending = supervise(state, box, supervisor, signals, a.bufferBytes);
+    std::string pending = supervise(state, box, supervisor, signals, settings);
     ::close(supervisor.events);
     ::close(supervisor.errors);
     ::close(supervisor.input);
     int supervisorCode = waitFor(supervisor);
     restoreTerminal(terminal);
-    Ending end = ending(state, supervisorCode, !pending.empty(), a.quiet);
+    Ending end = ending(state, supervisorCode, !pending.empty(), ReportSettings{a.verbose, a.timeoutText});
     writeAll(2, end.text);
     return end.status;
 }
@@ -63,7 +92,7 @@ int main(int argc, char** argv) {
         a = arguments(argc, argv);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "solkari-run: %s (see solkari-run --help)\n", error.what());
-        return 2;
+        return statusFailed;
     }
     if (a.help) {
         std::fputs(usageText(), stdout);
@@ -80,6 +109,6 @@ int main(int argc, char** argv) {
         return error.status;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "solkari-run: %s\n", error.what());
-        return 1;
+        return statusFailed;
     }
 }

@@ -1,23 +1,36 @@
-// Output is taken from the supervisor as fast as it comes and held here while this program's
-// own reader is slow. The standard descriptors are never switched to non-blocking mode (their
-// flags belong to descriptions shared with the shell): each write is at most one pipe buffer's
-// worth and is made only once poll says the descriptor can take it.
+// Output is taken from the supervisor while there is room for it here, and held while this
+// program's own reader is slow; past the room the supervisor holds the command. The standard
+// descriptors are never switched to non-blocking mode (their flags belong to descriptions
+// shared with the shell): each write is at most one pipe buffer's worth and is made only once
+// poll says the descriptor can take it.
 #include "run/relay.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/owner_protocol.h"
 #include "protocol/parse.h"
+#include "run/terminal.h"
 
 namespace {
 
 // One write never exceeds what a pipe that polls writable is sure to take without blocking.
 constexpr std::size_t writeChunk = PIPE_BUF;
+
+// Keys are passed on in pieces a terminal's input queue takes whole.
+constexpr std::size_t keystrokeChunk = 4096;
+
+// Keys are read only while fewer control bytes than this wait for the supervisor.
+constexpr std::size_t controlRoom = 65536;
+
+constexpr char ctrlD = 0x04;
 
 bool writeBytes(int fd, const char* data, std::size_t size) {
     std::size_t done = 0;
@@ -65,6 +78,37 @@ void writeSome(Outbox& box) {
     if (front.offset == front.bytes.size()) box.chunks.pop_front();
 }
 
+// Lines for the supervisor's standard input, our own pipe end made non-blocking: the loop
+// never waits on a supervisor that is busy.
+struct Control {
+    int fd = -1;
+    std::string pending;
+    bool closed = false;
+};
+
+void flushControl(Control& control) {
+    while (!control.pending.empty() && !control.closed) {
+        ssize_t n = ::write(control.fd, control.pending.data(), control.pending.size());
+        if (n > 0) {
+            control.pending.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            return;
+        } else {
+            // The supervisor is gone; its end of the run shows on its output.
+            control.closed = true;
+            control.pending.clear();
+        }
+    }
+}
+
+void send(Control& control, const std::string& line) {
+    if (control.closed) return;
+    control.pending += line;
+    flushControl(control);
+}
+
 long long number(const std::string& text) {
     try {
         return text.empty() ? 0 : std::stoll(text);
@@ -73,15 +117,29 @@ long long number(const std::string& text) {
     }
 }
 
-void terminate(Run& run, const Supervisor& supervisor) {
+void terminate(Run& run, Control& control) {
     // Repeated terminates change nothing in the supervisor; one is enough.
     if (run.terminateSent) return;
     run.terminateSent = true;
-    writeAll(supervisor.input, "terminate\n");
+    send(control, "terminate\n");
 }
 
-void handleLine(Run& run, Outbox& box, const Supervisor& supervisor, const std::string& line) {
-    if (run.events) queue(box, 1, line + "\n");
+// As a shell passes Ctrl-C to its foreground job: to the command's whole process group. The
+// root stays unreaped until the supervisor's final line, so its group id is not anyone else's.
+// A second one within the grace means the command did not listen: the run stops.
+void interrupt(Run& run, Control& control, const RelaySettings& settings) {
+    Clock::time_point now = Clock::now();
+    bool again = run.interruptedAt && now - *run.interruptedAt < settings.grace;
+    if (run.rootPid > 0 && !run.reaped && !run.terminateSent && !again) {
+        ::kill(-run.rootPid, SIGINT);
+        run.interruptedAt = now;
+        return;
+    }
+    terminate(run, control);
+}
+
+void handleLine(Run& run, Outbox& box, Control& control, const RelaySettings& settings, const std::string& line) {
+    if (settings.events) queue(box, 1, line + "\n");
     Fields fields;
     try {
         fields = parse(line);
@@ -93,10 +151,11 @@ void handleLine(Run& run, Outbox& box, const Supervisor& supervisor, const std::
     const std::string& event = fields["event"];
     if (event == "started") {
         run.started = true;
+        run.rootPid = static_cast<pid_t>(number(fields["pid"]));
         // Start-up is confirmed at once: nothing in this program needs preparing.
-        writeAll(supervisor.input, "ready\n");
+        send(control, "ready\n");
     } else if (event == "output") {
-        if (run.events) return;
+        if (settings.events) return;
         try {
             queue(box, fields["stream"] == "stderr" ? 2 : 1, decode(fields["data"]));
         } catch (const std::exception& error) {
@@ -130,9 +189,45 @@ bool readInto(int fd, std::string& text) {
     return true;
 }
 
+// Passes what was typed on; false once our input has ended.
+bool relayKeys(Control& control, const RelaySettings& settings) {
+    char buffer[keystrokeChunk];
+    ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n > 0) {
+        send(control, writeLine(buffer, static_cast<std::size_t>(n)));
+        return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    // Input from a file or pipe ends as a person ends it at a terminal.
+    if (n == 0 && !settings.inputIsTerminal) send(control, writeLine(&ctrlD, 1));
+    return false;
+}
+
+// Milliseconds poll may wait: until the deadline, or for ever.
+int pollTimeout(const Run& run, const RelaySettings& settings) {
+    if (!settings.deadline || run.timedOut || run.stoppingAt) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*settings.deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+void checkDeadline(Run& run, Control& control, const RelaySettings& settings) {
+    if (!settings.deadline || run.timedOut || run.stoppingAt || Clock::now() < *settings.deadline) return;
+    run.timedOut = true;
+    terminate(run, control);
+}
+
 }  // namespace
 
 bool writeAll(int fd, const std::string& text) { return writeBytes(fd, text.data(), text.size()); }
+
+std::string writeLine(const char* data, std::size_t size) {
+    return "{\"version\":1,\"event\":\"write\",\"fd\":0,\"data\":\"" + owner_protocol::base64(data, size) + "\"}\n";
+}
+
+std::string resizeLine(int cols, int rows) {
+    return "{\"version\":1,\"event\":\"resize\",\"cols\":" + std::to_string(cols) + ",\"rows\":" + std::to_string(rows) +
+           "}\n";
+}
 
 void queue(Outbox& box, int fd, std::string bytes) {
     if (box.gone[fd] || bytes.empty()) return;
@@ -145,51 +240,60 @@ void queue(Outbox& box, int fd, std::string bytes) {
         box.chunks.push_back(Chunk{fd, std::move(bytes)});
 }
 
-// Events are read only while the outbox has room: past that, the supervisor holds the
-// command's output back, and drops it only if this program takes nothing for a while.
-std::string supervise(Run& run, Outbox& box, const Supervisor& supervisor, int signals, std::size_t room) {
+std::string supervise(Run& run, Outbox& box, const Supervisor& supervisor, int signals, const RelaySettings& settings) {
+    Control control;
+    control.fd = supervisor.input;
+    ::fcntl(control.fd, F_SETFL, ::fcntl(control.fd, F_GETFL) | O_NONBLOCK);
     std::string pending;
     std::string errors;
     bool eventsOpen = true;
     bool errorsOpen = true;
+    bool inputOpen = settings.keystrokes;
     while (eventsOpen || errorsOpen || !box.chunks.empty()) {
-        pollfd fds[4];
+        pollfd fds[6];
         nfds_t count = 0;
-        fds[count++] = {signals, POLLIN, 0};
-        int eventsAt = -1;
-        int errorsAt = -1;
-        if (eventsOpen && box.bytes < room) {
-            eventsAt = static_cast<int>(count);
-            fds[count++] = {supervisor.events, POLLIN, 0};
-        }
-        if (errorsOpen) {
-            errorsAt = static_cast<int>(count);
-            fds[count++] = {supervisor.errors, POLLIN, 0};
-        }
-        int outAt = -1;
-        if (!box.chunks.empty()) {
-            outAt = static_cast<int>(count);
-            fds[count++] = {box.chunks.front().fd, POLLOUT, 0};
-        }
-        if (::poll(fds, count, -1) < 0) {
+        auto add = [&](int fd, short events) {
+            fds[count] = {fd, events, 0};
+            return static_cast<int>(count++);
+        };
+        add(signals, POLLIN);
+        int eventsAt = eventsOpen && box.bytes < settings.room ? add(supervisor.events, POLLIN) : -1;
+        int errorsAt = errorsOpen ? add(supervisor.errors, POLLIN) : -1;
+        int outAt = !box.chunks.empty() ? add(box.chunks.front().fd, POLLOUT) : -1;
+        int controlAt = !control.pending.empty() && !control.closed ? add(control.fd, POLLOUT) : -1;
+        bool keysWanted = inputOpen && run.started && !run.reaped && !run.terminateSent && !control.closed &&
+                          control.pending.size() < controlRoom;
+        int keysAt = keysWanted ? add(0, POLLIN) : -1;
+        if (::poll(fds, count, pollTimeout(run, settings)) < 0) {
             if (errno == EINTR) continue;
             queue(box, 2, std::string("solkari-run: poll: ") + std::strerror(errno) + "\n");
             break;
         }
+        checkDeadline(run, control, settings);
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
             while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo == SIGWINCH) {
+                    if (settings.resizes && run.started && !run.reaped) {
+                        WindowSize size = windowSize();
+                        send(control, resizeLine(size.cols, size.rows));
+                    }
+                    continue;
+                }
                 // Once the supervisor is done, a stop signal gives up on output still waiting
                 // for a reader that does not come.
                 if (!eventsOpen && !errorsOpen) return pending;
-                terminate(run, supervisor);
+                if (info.ssi_signo == SIGINT)
+                    interrupt(run, control, settings);
+                else
+                    terminate(run, control);
             }
         }
         if (eventsAt >= 0 && fds[eventsAt].revents != 0) {
             eventsOpen = readInto(supervisor.events, pending);
             std::size_t start = 0;
             for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-                handleLine(run, box, supervisor, pending.substr(start, nl - start));
+                handleLine(run, box, control, settings, pending.substr(start, nl - start));
                 start = nl + 1;
             }
             pending.erase(0, start);
@@ -209,8 +313,10 @@ std::string supervise(Run& run, Outbox& box, const Supervisor& supervisor, int s
             else
                 writeSome(box);
         }
-        // A reader that went away wants no more: the run stops as at Ctrl-C.
-        if (box.gone[1] && eventsOpen) terminate(run, supervisor);
+        if (controlAt >= 0 && fds[controlAt].revents != 0) flushControl(control);
+        if (keysAt >= 0 && fds[keysAt].revents != 0) inputOpen = relayKeys(control, settings);
+        // A reader that went away wants no more: the run stops as at SIGTERM.
+        if (box.gone[1] && eventsOpen) terminate(run, control);
     }
     return pending;
 }

@@ -12,12 +12,9 @@
 
 namespace {
 
-// The descriptor the command's standard input travels on through the supervisor, which
-// passes every inherited descriptor to its root untouched.
+// The descriptor our standard input travels on to the supervisor, which makes it the
+// command's standard input.
 constexpr int passedInput = 3;
-
-// The root moves that descriptor onto its standard input and becomes the command.
-constexpr const char* rootScript = "exec \"$@\" 0<&3 3<&-";
 
 // Moves source onto target in a child about to exec: first above every target, so that no
 // source is overwritten before it is used.
@@ -34,17 +31,24 @@ void placeAt(const std::vector<std::pair<int, int>>& moves) {
 
 }  // namespace
 
-std::vector<std::string> supervisorCommand(const std::string& program, const Arguments& a,
+std::vector<std::string> supervisorCommand(const std::string& program, const Arguments& a, const Mode& mode,
                                            const std::string& commandPath) {
-    std::vector<std::string> words = {program,     "--startup-ms", a.startupMs, "--grace-ms",
-                                      a.graceMs,   "--confirm-ms", a.confirmMs, "--",
-                                      "/bin/sh",   "-c",           rootScript,  "solkari-run",
-                                      commandPath};
+    std::vector<std::string> words = {program,   "--startup-ms", a.startupMs,    "--grace-ms",
+                                      a.graceMs, "--confirm-ms", a.confirmMs,    "--stop-signal",
+                                      mode.stopSignal};
+    if (!a.lossy) words.emplace_back("--lossless");
+    if (mode.terminal)
+        words.insert(words.end(),
+                     {"--pty", "--cols", std::to_string(mode.size.cols), "--rows", std::to_string(mode.size.rows)});
+    else
+        words.insert(words.end(), {"--stdin-fd", std::to_string(passedInput)});
+    words.emplace_back("--");
+    words.push_back(commandPath);
     words.insert(words.end(), a.command.begin() + 1, a.command.end());
     return words;
 }
 
-Supervisor launch(const std::vector<std::string>& words, bool passInput, const sigset_t& originalMask) {
+Supervisor launch(const std::vector<std::string>& words, const Mode& mode, const sigset_t& originalMask) {
     std::vector<std::string> copy = words;
     std::vector<char*> argv;
     for (auto& w : copy) argv.push_back(w.data());
@@ -61,7 +65,7 @@ Supervisor launch(const std::vector<std::string>& words, bool passInput, const s
         // The supervisor's standard error is a pipe of ours too: it makes its descriptors
         // non-blocking, which must not reach a terminal shared with the shell.
         std::vector<std::pair<int, int>> moves = {{toChild[0], 0}, {fromChild[1], 1}, {errors[1], 2}};
-        if (passInput) {
+        if (!mode.terminal) {
             int input = ::fcntl(0, F_GETFD) >= 0 ? 0 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (input < 0) ::_exit(1);
             moves.emplace_back(input, passedInput);

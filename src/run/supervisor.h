@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run/arguments.h"
+#include "run/terminal.h"
 
 struct Supervisor {
     pid_t pid = -1;
@@ -16,13 +17,20 @@ struct Supervisor {
     int errors = -1;  // its standard error: at most a line or two of its own
 };
 
+// How the command is run, as decided from the arguments and our own descriptors.
+struct Mode {
+    bool terminal = false;  // on a pseudo-terminal of its own, else on pipes with our input
+    WindowSize size;        // the terminal's first size
+    std::string stopSignal;
+};
+
 // The supervisor's words for running commandPath with the rest of the command's words.
-std::vector<std::string> supervisorCommand(const std::string& program, const Arguments& a,
+std::vector<std::string> supervisorCommand(const std::string& program, const Arguments& a, const Mode& mode,
                                            const std::string& commandPath);
 
-// Starts it with our standard input passed on as passedInput (when passInput), our signal mask
+// Starts it with our standard input passed on as the command's (on pipes), our signal mask
 // as it was before the runner blocked its own, and SIGPIPE back to the default.
-Supervisor launch(const std::vector<std::string>& words, bool passInput, const sigset_t& originalMask);
+Supervisor launch(const std::vector<std::string>& words, const Mode& mode, const sigset_t& originalMask);
 
 // Its exit status, 128 + N after death by signal N.
 int waitFor(const Supervisor& supervisor);
