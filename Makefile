@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
 # The Debian package (library dependencies, stripping) and the manual page check.
 PACKAGES += dpkg-dev file binutils groff-base
+# The runner's tests drive a Python REPL at a terminal.
+PACKAGES += python3
 PACKAGE_BUILD ?= build-package
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
 
