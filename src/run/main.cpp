@@ -2,6 +2,7 @@
 // one command under the supervisor as a shell runs a foreground job: on a terminal of its own
 // when this program is at one, else on pipes; it relays keys, sizes, output and signals, and
 // ends with the command's status once every process of the run is proven gone.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -49,7 +50,16 @@ RelaySettings relaySettings(const Arguments& a, const Mode& m) {
     return s;
 }
 
+// A standard descriptor that is closed would be taken by the first pipe or descriptor this
+// program makes, and then mistaken for the standard one; it reads as /dev/null instead.
+void openStandardDescriptors() {
+    for (int fd = 0; fd < 3; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            throw std::runtime_error("/dev/null: " + std::string(std::strerror(errno)));
+}
+
 int run(const Arguments& a) {
+    openStandardDescriptors();
     std::string command = commandPath(a.command[0]);
     std::string program = supervisorPath(a.owner);
     Mode m = mode(a);

@@ -1,11 +1,11 @@
 #include "run/supervisor.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -16,18 +16,24 @@ namespace {
 // command's standard input.
 constexpr int passedInput = 3;
 
-// Moves source onto target in a child about to exec: first above every target, so that no
-// source is overwritten before it is used.
-void placeAt(const std::vector<std::pair<int, int>>& moves) {
-    std::vector<std::pair<int, int>> lifted;
-    for (auto [source, target] : moves) {
-        int high = ::fcntl(source, F_DUPFD_CLOEXEC, 10);
-        if (high < 0) ::_exit(1);
-        lifted.emplace_back(high, target);
-    }
-    for (auto [source, target] : lifted)
-        if (::dup2(source, target) < 0) ::_exit(1);
+// A descriptor lifted above every target, so that no source is overwritten before it is used;
+// closed when the supervisor starts.
+int lifted(int fd) {
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    if (high < 0) throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
+    return high;
 }
+
+// Owns the lifted copies until the supervisor has them.
+struct Lifted {
+    std::vector<int> fds;
+    Lifted() = default;
+    Lifted(const Lifted&) = delete;
+    Lifted& operator=(const Lifted&) = delete;
+    ~Lifted() {
+        for (int fd : fds) ::close(fd);
+    }
+};
 
 }  // namespace
 
@@ -48,6 +54,8 @@ std::vector<std::string> supervisorCommand(const std::string& program, const Arg
     return words;
 }
 
+// posix_spawn rather than fork: the supervisor is started on every run, and a spawn that
+// shares our memory until the exec is the cheapest way there.
 Supervisor launch(const std::vector<std::string>& words, const Mode& mode, const sigset_t& originalMask) {
     std::vector<std::string> copy = words;
     std::vector<char*> argv;
@@ -59,27 +67,38 @@ Supervisor launch(const std::vector<std::string>& words, const Mode& mode, const
     int errors[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        // The supervisor's standard error is a pipe of ours too: it makes its descriptors
-        // non-blocking, which must not reach a terminal shared with the shell.
-        std::vector<std::pair<int, int>> moves = {{toChild[0], 0}, {fromChild[1], 1}, {errors[1], 2}};
-        if (!mode.terminal) {
-            int input = ::fcntl(0, F_GETFD) >= 0 ? 0 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (input < 0) ::_exit(1);
-            moves.emplace_back(input, passedInput);
-        }
-        placeAt(moves);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::sigprocmask(SIG_SETMASK, &originalMask, nullptr);
-        ::execv(argv[0], argv.data());
-        std::fprintf(stderr, "solkari-run: %s: %s\n", argv[0], std::strerror(errno));
-        ::_exit(1);
+    // The supervisor's standard error is a pipe of ours too: it makes its descriptors
+    // non-blocking, which must not reach a terminal shared with the shell.
+    std::vector<std::pair<int, int>> moves = {{toChild[0], 0}, {fromChild[1], 1}, {errors[1], 2}};
+    if (!mode.terminal) moves.emplace_back(0, passedInput);
+    Lifted high;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    for (auto [source, target] : moves) {
+        high.fds.push_back(lifted(source));
+        ::posix_spawn_file_actions_adddup2(&actions, high.fds.back(), target);
     }
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes, &pipe);
+    ::posix_spawnattr_setsigmask(&attributes, &originalMask);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
     ::close(toChild[0]);
     ::close(fromChild[1]);
     ::close(errors[1]);
+    if (error != 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        ::close(errors[0]);
+        throw std::runtime_error(words[0] + ": " + std::strerror(error));
+    }
     return Supervisor{pid, toChild[1], fromChild[0], errors[0]};
 }
 
