@@ -138,7 +138,7 @@ void interrupt(Run& run, Control& control, const RelaySettings& settings) {
     terminate(run, control);
 }
 
-void handleLine(Run& run, Outbox& box, Control& control, const RelaySettings& settings, const std::string& line) {
+void handleLine(Run& run, Outbox& box, const RelaySettings& settings, const std::string& line) {
     if (settings.events) queue(box, 1, line + "\n");
     Fields fields;
     try {
@@ -152,8 +152,6 @@ void handleLine(Run& run, Outbox& box, Control& control, const RelaySettings& se
     if (event == "started") {
         run.started = true;
         run.rootPid = static_cast<pid_t>(number(fields["pid"]));
-        // Start-up is confirmed at once: nothing in this program needs preparing.
-        send(control, "ready\n");
     } else if (event == "output") {
         if (settings.events) return;
         try {
@@ -244,6 +242,9 @@ std::string supervise(Run& run, Outbox& box, const Supervisor& supervisor, int s
     Control control;
     control.fd = supervisor.input;
     ::fcntl(control.fd, F_SETFL, ::fcntl(control.fd, F_GETFL) | O_NONBLOCK);
+    // Start-up is confirmed before it is reported: nothing in this program needs preparing, and
+    // the supervisor finds the word waiting instead of waiting for a round trip through us.
+    send(control, "ready\n");
     std::string pending;
     std::string errors;
     bool eventsOpen = true;
@@ -293,7 +294,7 @@ std::string supervise(Run& run, Outbox& box, const Supervisor& supervisor, int s
             eventsOpen = readInto(supervisor.events, pending);
             std::size_t start = 0;
             for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-                handleLine(run, box, control, settings, pending.substr(start, nl - start));
+                handleLine(run, box, settings, pending.substr(start, nl - start));
                 start = nl + 1;
             }
             pending.erase(0, start);
