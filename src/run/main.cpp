@@ -70,7 +70,7 @@ int run(const Arguments& a) {
     sigset_t handled;
     sigset_t originalMask;
     sigemptyset(&handled);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&handled, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP}) sigaddset(&handled, signal);
     ::sigprocmask(SIG_BLOCK, &handled, &originalMask);
     int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
@@ -79,7 +79,8 @@ int run(const Arguments& a) {
 
     TerminalState terminal = saveTerminal();
     TerminalGuard restore(terminal);
-    if (m.terminal) makeRaw(0);
+    settings.terminal = &terminal;
+    settings.raw = m.terminal && makeRaw(0);
     Supervisor supervisor = launch(supervisorCommand(program, a, m, command), m, originalMask);
     Run state;
     Outbox box;

@@ -138,6 +138,25 @@ void interrupt(Run& run, Control& control, const RelaySettings& settings) {
     terminate(run, control);
 }
 
+void sendSize(Control& control) {
+    WindowSize size = windowSize();
+    send(control, resizeLine(size.cols, size.rows));
+}
+
+// As a shell stops its foreground job (Ctrl-Z on pipes, SIGTSTP to this program): the command's
+// process group first, with SIGSTOP because a group whose parent is in another session
+// ignores SIGTSTP; then this program, with its terminal as it found it. When it is continued
+// the terminal is made ours again and the group goes on.
+void suspend(const Run& run, Control& control, const RelaySettings& settings) {
+    bool live = run.rootPid > 0 && !run.reaped;
+    if (live) ::kill(-run.rootPid, SIGSTOP);
+    if (settings.terminal != nullptr) restoreTerminal(*settings.terminal);
+    ::kill(::getpid(), SIGSTOP);
+    if (settings.raw) makeRaw(0);
+    if (live && settings.resizes) sendSize(control);
+    if (live) ::kill(-run.rootPid, SIGCONT);
+}
+
 void handleLine(Run& run, Outbox& box, const RelaySettings& settings, const std::string& line) {
     if (settings.events) queue(box, 1, line + "\n");
     Fields fields;
@@ -275,10 +294,11 @@ std::string supervise(Run& run, Outbox& box, const Supervisor& supervisor, int s
             signalfd_siginfo info{};
             while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 if (info.ssi_signo == SIGWINCH) {
-                    if (settings.resizes && run.started && !run.reaped) {
-                        WindowSize size = windowSize();
-                        send(control, resizeLine(size.cols, size.rows));
-                    }
+                    if (settings.resizes && run.started && !run.reaped) sendSize(control);
+                    continue;
+                }
+                if (info.ssi_signo == SIGTSTP) {
+                    suspend(run, control, settings);
                     continue;
                 }
                 // Once the supervisor is done, a stop signal gives up on output still waiting

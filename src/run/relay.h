@@ -11,6 +11,7 @@
 #include <string>
 
 #include "run/supervisor.h"
+#include "run/terminal.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,6 +39,8 @@ struct RelaySettings {
     std::size_t room = 0;         // output held here before the supervisor is left to wait
     Clock::duration grace{};      // a second Ctrl-C within this stops the run
     std::optional<Clock::time_point> deadline;
+    const TerminalState* terminal = nullptr;  // put back while this program is stopped
+    bool raw = false;                         // our terminal is in raw mode, again after a stop
 };
 
 // What the supervisor reported, as far as the end of the run needs it.

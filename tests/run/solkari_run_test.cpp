@@ -565,6 +565,32 @@ TEST_F(SolkariRun, OnPipesSignalsActAsAShellPassesThem) {
     }
 }
 
+// The state letter of /proc/PID/stat ('T' when stopped), or 0 when it cannot be read.
+char processState(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(") ");
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+TEST_F(SolkariRun, OnPipesSIGTSTPStopsTheCommandWithTheRunner) {
+    std::string pidFile = tmp.path() + "/pid";
+    RunnerRun run(command({}, "echo $$ > '" + pidFile + "'; echo up; while :; do sleep 0.1; done"), false);
+    ASSERT_TRUE(run.waitForOutput("up\n")) << run.out();
+    int root = 0;
+    std::ifstream(pidFile) >> root;
+    ASSERT_GT(root, 0);
+    ::kill(run.pid(), SIGTSTP);
+    EXPECT_TRUE(fixtures::eventually(
+        [&] { return processState(run.pid()) == 'T' && processState(root) == 'T'; }, patience));
+    ::kill(run.pid(), SIGCONT);
+    EXPECT_TRUE(fixtures::eventually(
+        [&] { return processState(run.pid()) != 'T' && processState(root) != 'T'; }, patience));
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(exitCode(run.finish()), 143) << run.out() << run.err();
+    expectNothingLeft(run, tmp.path());
+}
+
 struct LeftoverCase {
     const char* name;
     bool terminal;
