@@ -446,6 +446,11 @@ TEST_F(SolkariRun, AtATerminalTheCommandHasATerminalOfItsOwn) {
          {{"up", ctrlC}, {"caught", ""}},
          7,
          {}},
+        {"-T: the terminal's Ctrl-C reaches the command on pipes through the runner",
+         {"-T", "sh", "-c", "trap 'echo caught; exit 3' INT; [ -t 1 ] || echo up on pipes; while :; do sleep 0.1; done"},
+         {{"up on pipes", ctrlC}, {"caught", ""}},
+         3,
+         {}},
         {"python: Ctrl-C interrupts, the REPL goes on, Ctrl-D ends it",
          {"python3", "-q"},
          // Keys are typed at a prompt, as a person would: typed ahead, a Ctrl-D could meet the
