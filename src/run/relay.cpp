@@ -207,11 +207,16 @@ bool readInto(int fd, std::string& text) {
 }
 
 // Passes what was typed on; false once our input has ended.
-bool relayKeys(Control& control, const RelaySettings& settings) {
+bool relayKeys(const Run& run, Control& control, const RelaySettings& settings) {
     char buffer[keystrokeChunk];
     ssize_t n = ::read(0, buffer, sizeof buffer);
     if (n > 0) {
         send(control, writeLine(buffer, static_cast<std::size_t>(n)));
+        // The command's terminal turns its suspend key into SIGTSTP for the foreground group;
+        // when that is the root's own, whose parent is in another session, the kernel drops it.
+        // A shell would have stopped the job: so does this program.
+        if (settings.raw && !run.reaped && stopKeyLost(run.rootPid, buffer, static_cast<std::size_t>(n)))
+            suspend(run, control, settings);
         return true;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -335,7 +340,7 @@ std::string supervise(Run& run, Outbox& box, const Supervisor& supervisor, int s
                 writeSome(box);
         }
         if (controlAt >= 0 && fds[controlAt].revents != 0) flushControl(control);
-        if (keysAt >= 0 && fds[keysAt].revents != 0) inputOpen = relayKeys(control, settings);
+        if (keysAt >= 0 && fds[keysAt].revents != 0) inputOpen = relayKeys(run, control, settings);
         // A reader that went away wants no more: the run stops as at SIGTERM.
         if (box.gone[1] && eventsOpen) terminate(run, control);
     }

@@ -4,10 +4,15 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <initializer_list>
 
 namespace {
@@ -86,4 +91,53 @@ WindowSize windowSize() {
             return WindowSize{size.ws_col, size.ws_row};
     }
     return WindowSize{};
+}
+
+namespace {
+
+// The controlling terminal and its foreground group from /proc/PID/stat (fields 7 and 8).
+struct TerminalOf {
+    dev_t device = 0;
+    long long foreground = -1;
+};
+
+TerminalOf terminalOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    TerminalOf found;
+    auto end = text.rfind(") ");
+    if (end == std::string::npos) return found;
+    std::istringstream fields(text.substr(end + 2));
+    std::string state;
+    long long parent = 0;
+    long long group = 0;
+    long long session = 0;
+    unsigned long long device = 0;
+    if (fields >> state >> parent >> group >> session >> device >> found.foreground)
+        found.device = static_cast<dev_t>(device);
+    return found;
+}
+
+// Pseudo-terminal slaves are majors 136 to 143, numbered on from 256 per major.
+std::string slavePath(dev_t device) {
+    unsigned int high = major(device);
+    if (high < 136 || high > 143) return "";
+    return "/dev/pts/" + std::to_string((high - 136) * 256 + minor(device));
+}
+
+}  // namespace
+
+bool stopKeyLost(pid_t root, const char* keys, std::size_t size) {
+    if (root <= 0) return false;
+    TerminalOf terminal = terminalOf(root);
+    if (terminal.foreground != root) return false;
+    std::string path = slavePath(terminal.device);
+    if (path.empty()) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    termios settings{};
+    bool read = ::tcgetattr(fd, &settings) == 0;
+    ::close(fd);
+    if (!read || (settings.c_lflag & ISIG) == 0 || settings.c_cc[VSUSP] == _POSIX_VDISABLE) return false;
+    return std::memchr(keys, settings.c_cc[VSUSP], size) != nullptr;
 }

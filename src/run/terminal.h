@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstddef>
 #include <termios.h>
 
 struct StreamState {
@@ -47,3 +48,9 @@ struct WindowSize {
 // The size of the first standard descriptor that is a terminal and knows one (output first),
 // else 80 by 24.
 WindowSize windowSize();
+
+// Whether the keys typed at the terminal of the command whose root is root hold the terminal's
+// suspend character while it makes signals (ISIG), with the root's own process group in front:
+// a group whose leader's parent is in another session, so the kernel drops the SIGTSTP the key
+// makes for every process that leaves it at its default.
+bool stopKeyLost(pid_t root, const char* keys, std::size_t size);

@@ -578,9 +578,28 @@ char processState(int pid) {
     return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
+TEST_F(SolkariRun, AtATerminalCtrlZStopsAPlainCommandAsAShellStopsAJob) {
+    // The root leads the command's terminal, so the kernel would drop the SIGTSTP of Ctrl-Z.
+    RunnerRun run({"sh", "-c", "echo \"pid $$\"; read x; echo \"read $x\""}, true);
+    ASSERT_TRUE(run.waitForOutput("\n")) << run.out();
+    int root = std::atoi(run.out().c_str() + run.out().find("pid ") + 4);
+    ASSERT_GT(root, 0) << run.out();
+    ASSERT_EQ(::write(run.terminalFd(), "\x1a", 1), 1);
+    EXPECT_TRUE(fixtures::eventually(
+        [&] { return processState(run.pid()) == 'T' && processState(root) == 'T'; }, patience));
+    ::kill(run.pid(), SIGCONT);
+    EXPECT_TRUE(fixtures::eventually(
+        [&] { return processState(run.pid()) != 'T' && processState(root) != 'T'; }, patience));
+    ASSERT_EQ(::write(run.terminalFd(), "on\r", 3), 3);
+    EXPECT_EQ(exitCode(run.finish()), 0) << run.out();
+    EXPECT_NE(run.out().find("read on"), std::string::npos) << run.out();
+    expectNothingLeft(run, tmp.path());
+}
+
 TEST_F(SolkariRun, OnPipesSIGTSTPStopsTheCommandWithTheRunner) {
     std::string pidFile = tmp.path() + "/pid";
-    RunnerRun run(command({}, "echo $$ > '" + pidFile + "'; echo up; while :; do sleep 0.1; done"), false);
+    // A root that forks nothing: a shell stopped amid a fork waits for its child in state D.
+    RunnerRun run(command({}, "echo $$ > '" + pidFile + "'; echo up; exec sleep 100"), false);
     ASSERT_TRUE(run.waitForOutput("up\n")) << run.out();
     int root = 0;
     std::ifstream(pidFile) >> root;
