@@ -80,7 +80,10 @@ bool makeRaw(int fd) {
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
-    setSettings(fd, settings);
+    // Not past SIGTTOU, unlike the restore: started in the background, this program waits,
+    // stopped, until it is brought to the foreground, instead of taking the shell's terminal.
+    while (::tcsetattr(fd, TCSADRAIN, &settings) != 0 && errno == EINTR) {
+    }
     return true;
 }
 
