@@ -211,12 +211,13 @@ bool relayKeys(const Run& run, Control& control, const RelaySettings& settings) 
     char buffer[keystrokeChunk];
     ssize_t n = ::read(0, buffer, sizeof buffer);
     if (n > 0) {
-        send(control, writeLine(buffer, static_cast<std::size_t>(n)));
         // The command's terminal turns its suspend key into SIGTSTP for the foreground group;
         // when that is the root's own, whose parent is in another session, the kernel drops it.
-        // A shell would have stopped the job: so does this program.
-        if (settings.raw && !run.reaped && stopKeyLost(run.rootPid, buffer, static_cast<std::size_t>(n)))
-            suspend(run, control, settings);
+        // A shell would have stopped the job: so does this program. Asked before the key goes:
+        // once it has, a shell inside may have taken its terminal back from the job it stopped.
+        bool lost = settings.raw && !run.reaped && stopKeyLost(run.rootPid, buffer, static_cast<std::size_t>(n));
+        send(control, writeLine(buffer, static_cast<std::size_t>(n)));
+        if (lost) suspend(run, control, settings);
         return true;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;

@@ -128,12 +128,23 @@ std::string slavePath(dev_t device) {
     return "/dev/pts/" + std::to_string((high - 136) * 256 + minor(device));
 }
 
+// Whether the process ignores or catches the signal, from the masks of /proc/PID/status.
+bool handles(pid_t pid, int signal) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    unsigned long long bit = 1ULL << (signal - 1);
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("SigIgn:", 0) != 0 && line.rfind("SigCgt:", 0) != 0) continue;
+        if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool stopKeyLost(pid_t root, const char* keys, std::size_t size) {
     if (root <= 0) return false;
     TerminalOf terminal = terminalOf(root);
-    if (terminal.foreground != root) return false;
+    if (terminal.foreground != root || handles(root, SIGTSTP)) return false;
     std::string path = slavePath(terminal.device);
     if (path.empty()) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -50,7 +50,8 @@ struct WindowSize {
 WindowSize windowSize();
 
 // Whether the keys typed at the terminal of the command whose root is root hold the terminal's
-// suspend character while it makes signals (ISIG), with the root's own process group in front:
-// a group whose leader's parent is in another session, so the kernel drops the SIGTSTP the key
-// makes for every process that leaves it at its default.
+// suspend character while it makes signals (ISIG), with the root's own process group in front
+// and the root leaving SIGTSTP at its default: its parent is in another session, so the kernel
+// drops the SIGTSTP the key makes instead of stopping it. A root that ignores or catches the
+// signal (a shell at its prompt, an editor) gets what it would get anywhere.
 bool stopKeyLost(pid_t root, const char* keys, std::size_t size);

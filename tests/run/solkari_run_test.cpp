@@ -463,8 +463,11 @@ TEST_F(SolkariRun, AtATerminalTheCommandHasATerminalOfItsOwn) {
          {}},
         {"bash: job control with fg and Ctrl-Z",
          {"bash", "--norc", "--noprofile", "-i"},
-         {{"", "PS1='READY> '\r"},
-          {"READY> ", "sh '" + front + "' &\r"},
+         {// Quoted apart, so that the echo of this line does not read as the prompt.
+          {"", "PS1='READY''> '\r"},
+          // At its prompt the shell ignores Ctrl-Z, here as anywhere.
+          {"READY> ", ctrlZ},
+          {"", "sh '" + front + "' &\r"},
           {"[1] ", "fg\r"},
           {"in front", ctrlZ},
           {"Stopped", "kill -KILL %1; while jobs %1 >/dev/null 2>&1; do sleep 0.1; done; echo \"gone $((2 + 3))\"\r"},
