@@ -13,6 +13,7 @@
 
 #include <owner_version.h>  // generated into the build tree
 #include "run/arguments.h"
+#include "run/joined.h"
 #include "run/locate.h"
 #include "run/relay.h"
 #include "run/report.h"
@@ -35,6 +36,7 @@ Mode mode(const Arguments& a) {
     m.terminal = onTerminal(a.terminal);
     if (m.terminal) m.size = windowSize();
     m.stopSignal = a.stopSignal.value_or(m.terminal ? "SIGHUP" : "SIGTERM");
+    if (!m.terminal && sameOutput()) m.joiner = selfPath();
     return m;
 }
 
@@ -98,6 +100,7 @@ int run(const Arguments& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], joinedWord) == 0) return execJoined(argv);
     Arguments a;
     try {
         a = arguments(argc, argv);

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "run/joined.h"
+
 namespace {
 
 // The descriptor our standard input travels on to the supervisor, which makes it the
@@ -49,6 +51,7 @@ std::vector<std::string> supervisorCommand(const std::string& program, const Arg
     else
         words.insert(words.end(), {"--stdin-fd", std::to_string(passedInput)});
     words.emplace_back("--");
+    if (!mode.joiner.empty()) words.insert(words.end(), {mode.joiner, joinedWord});
     words.push_back(commandPath);
     words.insert(words.end(), a.command.begin() + 1, a.command.end());
     return words;

@@ -22,6 +22,7 @@ struct Mode {
     bool terminal = false;  // on a pseudo-terminal of its own, else on pipes with our input
     WindowSize size;        // the terminal's first size
     std::string stopSignal;
+    std::string joiner;     // this program, to put the command's standard error on its output
 };
 
 // The supervisor's words for running commandPath with the rest of the command's words.

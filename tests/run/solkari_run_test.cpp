@@ -787,6 +787,36 @@ TEST_F(SolkariRun, EveryByteArrivesHoweverSlowTheReader) {
     }
 }
 
+struct SharedOutputCase {
+    const char* name;
+    std::string redirection;  // after the runner's command; FILE stands for the file written
+};
+
+TEST_F(SolkariRun, OutputAndErrorSharingAFileKeepTheirOrder) {
+    std::string file = tmp.path() + "/shared";
+    const SharedOutputCase cases[] = {
+        {"one file", "> FILE 2>&1"},
+        {"one pipe", "2>&1 | cat > FILE"},
+    };
+    std::string expected;
+    for (int i = 0; i < 500; ++i) expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = "'" + runner() +
+                             "' sh -c 'i=0; while [ $i -lt 500 ]; do echo \"out $i\"; echo \"err $i\" >&2; "
+                             "i=$((i+1)); done' " +
+                             std::regex_replace(c.redirection, std::regex("FILE"), "'" + file + "'");
+        Launch launch;
+        launch.program = "/bin/sh";
+        RunnerRun run({"-c", script}, launch);
+        EXPECT_EQ(exitCode(run.finish()), 0) << run.err();
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, expected);
+        expectNothingLeft(run, tmp.path());
+    }
+}
+
 TEST_F(SolkariRun, AStalledReaderMakesTheSupervisorDropAndTheRunnerSaySo) {
     // Far more than every buffer on the way holds, so that the supervisor drops output while
     // the root writes it.
