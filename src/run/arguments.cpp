@@ -27,6 +27,7 @@ constexpr const char* usage =
     "Signals: on pipes, Ctrl-C (SIGINT) goes to COMMAND's process group; a second one within\n"
     "the grace budget stops the run. Ctrl-Z (SIGTSTP) stops COMMAND with this program, as it\n"
     "does at a terminal for a COMMAND that is no job-control shell; fg continues both.\n"
+    "SIGQUIT, SIGUSR1 and SIGUSR2 go to COMMAND's process group as they come.\n"
     "SIGTERM and SIGHUP stop the run in either mode. A stop sends the stop signal to every\n"
     "process of the run, and SIGKILL to whatever is left after the grace budget; the same\n"
     "happens to processes left behind when COMMAND exits. A reader that closes this program's\n"

@@ -72,7 +72,8 @@ int run(const Arguments& a) {
     sigset_t handled;
     sigset_t originalMask;
     sigemptyset(&handled);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP}) sigaddset(&handled, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP, SIGQUIT, SIGUSR1, SIGUSR2})
+        sigaddset(&handled, signal);
     ::sigprocmask(SIG_BLOCK, &handled, &originalMask);
     int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));

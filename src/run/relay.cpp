@@ -157,6 +157,11 @@ void suspend(const Run& run, Control& control, const RelaySettings& settings) {
     if (live) ::kill(-run.rootPid, SIGCONT);
 }
 
+// SIGQUIT (Ctrl-\ at a terminal) and the user signals go to the command's process group as they came.
+void pass(const Run& run, int signal) {
+    if (run.rootPid > 0 && !run.reaped) ::kill(-run.rootPid, signal);
+}
+
 void handleLine(Run& run, Outbox& box, const RelaySettings& settings, const std::string& line) {
     if (settings.events) queue(box, 1, line + "\n");
     Fields fields;
@@ -312,8 +317,10 @@ std::string supervise(Run& run, Outbox& box, const Supervisor& supervisor, int s
                 if (!eventsOpen && !errorsOpen) return pending;
                 if (info.ssi_signo == SIGINT)
                     interrupt(run, control, settings);
-                else
+                else if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGHUP)
                     terminate(run, control);
+                else
+                    pass(run, static_cast<int>(info.ssi_signo));
             }
         }
         if (eventsAt >= 0 && fds[eventsAt].revents != 0) {

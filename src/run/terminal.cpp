@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -134,7 +135,7 @@ bool handles(pid_t pid, int signal) {
     unsigned long long bit = 1ULL << (signal - 1);
     for (std::string line; std::getline(file, line);) {
         if (line.rfind("SigIgn:", 0) != 0 && line.rfind("SigCgt:", 0) != 0) continue;
-        if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+        if (std::strtoull(line.c_str() + 7, nullptr, 16) & bit) return true;
     }
     return false;
 }

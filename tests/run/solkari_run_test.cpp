@@ -556,6 +556,11 @@ TEST_F(SolkariRun, OnPipesSignalsActAsAShellPassesThem) {
          {{SIGHUP, "up\n"}}, 4, "got TERM"},
         {"another stop signal", {"--stop-signal", "SIGUSR1"}, "trap 'echo got USR1; exit 6' USR1; " + loop,
          {{SIGTERM, "up\n"}}, 6, "got USR1"},
+        // Its background child ignores SIGQUIT, as a shell without job control has it.
+        {"SIGQUIT goes to the command", {}, "trap 'echo got QUIT; exit 8' QUIT; echo up; sleep 100 & wait",
+         {{SIGQUIT, "up\n"}}, 8, "got QUIT"},
+        {"SIGUSR2 goes to the command", {}, "trap 'echo got USR2; exit 9' USR2; " + loop, {{SIGUSR2, "up\n"}}, 9,
+         "got USR2"},
         {"a deaf command is killed after the grace", {"--grace-ms", "300"}, "trap '' INT TERM; " + loop,
          {{SIGTERM, "up\n"}}, 137, "up"},
     };
