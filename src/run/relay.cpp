@@ -157,7 +157,8 @@ void suspend(const Run& run, Control& control, const RelaySettings& settings) {
     if (live) ::kill(-run.rootPid, SIGCONT);
 }
 
-// SIGQUIT (Ctrl-\ at a terminal) and the user signals go to the command's process group as they came.
+// SIGQUIT (Ctrl-\ at a terminal) and the user signals go to the command's process group as
+// they came.
 void pass(const Run& run, int signal) {
     if (run.rootPid > 0 && !run.reaped) ::kill(-run.rootPid, signal);
 }
@@ -231,6 +232,41 @@ bool relayKeys(const Run& run, Control& control, const RelaySettings& settings) 
     return false;
 }
 
+// Acts on the signals that came; true when one of them gives up on output still waiting for
+// a reader that does not come, once the supervisor is done.
+bool takeSignals(int signals, Run& run, Control& control, const RelaySettings& settings, bool supervisorDone) {
+    signalfd_siginfo info{};
+    while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        int signal = static_cast<int>(info.ssi_signo);
+        if (signal == SIGWINCH) {
+            if (settings.resizes && run.started && !run.reaped) sendSize(control);
+        } else if (signal == SIGTSTP) {
+            suspend(run, control, settings);
+        } else if (supervisorDone) {
+            return true;
+        } else if (signal == SIGINT) {
+            interrupt(run, control, settings);
+        } else if (signal == SIGTERM || signal == SIGHUP) {
+            terminate(run, control);
+        } else {
+            pass(run, signal);
+        }
+    }
+    return false;
+}
+
+// Reads event lines and acts on the whole ones; false once the supervisor's output ended.
+bool readEvents(int fd, std::string& pending, Run& run, Outbox& box, const RelaySettings& settings) {
+    bool open = readInto(fd, pending);
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+        handleLine(run, box, settings, pending.substr(start, nl - start));
+        start = nl + 1;
+    }
+    pending.erase(0, start);
+    return open;
+}
+
 // Milliseconds poll may wait: until the deadline, or for ever.
 int pollTimeout(const Run& run, const RelaySettings& settings) {
     if (!settings.deadline || run.timedOut || run.stoppingAt) return -1;
@@ -301,37 +337,10 @@ std::string supervise(Run& run, Outbox& box, const Supervisor& supervisor, int s
             break;
         }
         checkDeadline(run, control, settings);
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                if (info.ssi_signo == SIGWINCH) {
-                    if (settings.resizes && run.started && !run.reaped) sendSize(control);
-                    continue;
-                }
-                if (info.ssi_signo == SIGTSTP) {
-                    suspend(run, control, settings);
-                    continue;
-                }
-                // Once the supervisor is done, a stop signal gives up on output still waiting
-                // for a reader that does not come.
-                if (!eventsOpen && !errorsOpen) return pending;
-                if (info.ssi_signo == SIGINT)
-                    interrupt(run, control, settings);
-                else if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGHUP)
-                    terminate(run, control);
-                else
-                    pass(run, static_cast<int>(info.ssi_signo));
-            }
-        }
-        if (eventsAt >= 0 && fds[eventsAt].revents != 0) {
-            eventsOpen = readInto(supervisor.events, pending);
-            std::size_t start = 0;
-            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-                handleLine(run, box, settings, pending.substr(start, nl - start));
-                start = nl + 1;
-            }
-            pending.erase(0, start);
-        }
+        if ((fds[0].revents & POLLIN) && takeSignals(signals, run, control, settings, !eventsOpen && !errorsOpen))
+            return pending;
+        if (eventsAt >= 0 && fds[eventsAt].revents != 0)
+            eventsOpen = readEvents(supervisor.events, pending, run, box, settings);
         if (errorsAt >= 0 && fds[errorsAt].revents != 0) {
             errorsOpen = readInto(supervisor.errors, errors);
             auto nl = errors.rfind('\n');
