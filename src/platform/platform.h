@@ -197,6 +197,8 @@ int restoreFlags(int fd, int saved);
 // and does nothing. If the program dies without dismissing it, it removes the given paths
 // (files, then empty directories, in order), then kills by identity every process of the
 // guarded group and session, looking again until none is left or patienceMs has passed.
+// While it lives it holds the paths open, so that when the program removes them only their
+// names go, and the file system frees them once the sentinel has exited.
 struct Sentinel {
     int link = -1;  // this process's end; closing it without a dismissal alarms the sentinel
     Identity identity;

@@ -57,7 +57,7 @@ scoped('start: a supervisor that refuses to start says why', async (scope) => {
   options.env = { ...options.env, TMPDIR: path.join(scope.work, 'missing') };
   const { error } = await collect(supervise('sh', ['-c', 'exit 0'], options));
   assert.ok(error instanceof StartError, String(error));
-  assert.match(error.supervisorMessage, /temp_directory_path/);
+  assert.equal(error.supervisorMessage, `TMPDIR is not a directory: ${options.env.TMPDIR}`);
 });
 
 scoped('abort: a signal aborted before the start starts nothing', async (scope) => {
