@@ -16,15 +16,17 @@ if [ -z "$tini" ]; then
   exit 1
 fi
 export SOLKARI_OWNER="$build/solkari-owner"
-ready=$(mktemp)
-trap 'rm -f "$ready"' EXIT
-echo ready >"$ready"
-
-# The supervisor alone, as the runner starts it on pipes, its start-up confirmed in advance:
-# the share of the runner's figure that is the supervisor's.
+# The supervisor alone, as the runner starts it on pipes, its start-up confirmed in advance on
+# a control channel that stays open, as the runner's does: the share of the runner's figure
+# that is the supervisor's.
+scratch=$(mktemp -d)
+trap 'exec 7>&-; rm -rf "$scratch"' EXIT
+mkfifo "$scratch/control"
+exec 7<>"$scratch/control"
 supervisor_alone() {
+  echo ready >&7
   "$SOLKARI_OWNER" --startup-ms 5000 --grace-ms 2000 --confirm-ms 5000 --stop-signal SIGTERM --lossless \
-    --stdin-fd 3 -- /bin/true 3</dev/null <"$ready"
+    --stdin-fd 3 -- /bin/true 3</dev/null <&7
 }
 
 # Nanoseconds per run of the command line given.
