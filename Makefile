@@ -43,6 +43,7 @@ bench: deps
 	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DOWNER_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j$(JOBS)
 	@./bench/run.sh $(BUILD)-bench
+	@echo "== node client" && node clients/node/bench/throughput.js $(BUILD)-bench/solkari-owner
 
 .PHONY: install package
 

@@ -17,3 +17,8 @@ if [ "$found" = 0 ]; then
   echo "no *_bench executable in $build" >&2
   exit 1
 fi
+# The Python client beside asyncio.create_subprocess_exec, when a Python 3.9 or newer is here.
+if command -v python3 >/dev/null 2>&1 && python3 -c 'import sys; sys.exit(sys.version_info < (3, 9))'; then
+  echo "== python_client_throughput"
+  python3 "$(dirname "$0")/python_client_throughput.py" --binary "$build/solkari-owner"
+fi
