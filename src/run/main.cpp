@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t defaultRoom = std::size_t{1024} * 1024;
 constexpr std::size_t defaultLossyRoom = std::size_t{65536} * 1024;
 
-// As ssh and docker choose: a terminal when both ends a person uses are one.
+// A terminal when both ends a person uses are one, as remote shells and container tools choose.
 bool onTerminal(TerminalChoice choice) {
     if (choice != TerminalChoice::automatic) return choice == TerminalChoice::forced;
     return ::isatty(0) && ::isatty(1);
