@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
 # The Debian package (library dependencies, stripping) and the manual page check.
 PACKAGES += dpkg-dev file binutils groff-base
+# The runner's tests drive a Python REPL at a terminal.
+PACKAGES += python3
 PACKAGE_BUILD ?= build-package
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
 
@@ -32,7 +34,8 @@ run: build
 test: build
 	@cd $(BUILD) && ctest $(CTEST_FLAGS)
 
-# strace counts the system calls of the side-by-side figures; tini is the start-up figure's peer.
+# strace counts the system calls of the side-by-side figures; tini is the peer of the
+# start-up figure and of the runner's overhead.
 BENCH_PACKAGES := strace tini
 bench: deps
 	@missing=""; for p in $(BENCH_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \

@@ -10,6 +10,9 @@ for bench in "$build"/*_bench; do
   echo "== $(basename "$bench")"
   "$bench" "$@"
 done
+# The runner against tini, both over /bin/true.
+echo "== runner_overhead"
+"$(dirname "$0")/runner_overhead.sh" "$build"
 if [ "$found" = 0 ]; then
   echo "no *_bench executable in $build" >&2
   exit 1
