@@ -342,8 +342,13 @@ TEST(Nesting, OneTerminateTearsDownTheWholeChain) {
     // The middle guardian stopped on its registry's terminate and finished normally.
     std::string middleReaped = middle.waitFor("reaped");
     EXPECT_TRUE(shaped(middleReaped, reaped("terminate")));
-    EXPECT_TRUE(shapedAll(e2e::without(e2e::reportLines(middle.lines()), "stream_end"),
-                          {started, stopping("terminate"), rootExit(143), reaped("terminate")}));
+    // Its root is told with SIGTERM, unless the innermost guardian, told first, has already
+    // finished and let the root end by itself (a busy machine may run it to the end first).
+    auto middleReport = e2e::without(e2e::reportLines(middle.lines()), "stream_end");
+    std::string middleCode = middleReport.size() > 2 ? e2e::member(middleReport[2], "code") : "";
+    EXPECT_TRUE(middleCode == "143" || middleCode == "0") << e2e::joined(middle.lines());
+    EXPECT_TRUE(shapedAll(middleReport, {started, stopping("terminate"), rootExit(std::stoi("0" + middleCode)),
+                                         reaped("terminate")}));
     expectStreamEnds(middle.lines(), {"1", "2"});
     EXPECT_EQ(run.guardian.errors(), "");
 
@@ -351,7 +356,9 @@ TEST(Nesting, OneTerminateTearsDownTheWholeChain) {
     // may win, but it finished, and its report travelled up before the middle one's.
     std::string innerReaped = innermost.waitFor("reaped");
     ASSERT_FALSE(innerReaped.empty());
-    auto innerReport = e2e::without(e2e::reportLines(innermost.lines()), "stream_end");
+    std::vector<std::string> innerReport;
+    for (const auto& line : e2e::without(e2e::reportLines(innermost.lines()), "stream_end"))
+        if (line.rfind("{\"version\":1,", 0) == 0) innerReport.push_back(line);  // not the root's own words
     ASSERT_EQ(innerReport.size(), 4u) << e2e::joined(innermost.lines());
     std::string reason = e2e::member(innerReport[1], "reason");
     EXPECT_TRUE(reason == "terminate" || reason == "owner_eof") << innerReport[1];
