@@ -174,6 +174,17 @@ void parentEnds(const LaunchRequest& r, const Pipes& p, LaunchedRoot& root) {
     }
 }
 
+// The child starts inside the run's group where the kernel can do that; admitted tells
+// whether it did (no group counts as admitted).
+pid_t forkRoot(const LaunchRequest& r, bool& admitted) {
+    admitted = true;
+    if (r.cgroupFd < 0) return ::fork();
+    pid_t pid = platform::forkIntoCgroup(r.cgroupFd);
+    if (pid >= 0 || (errno != ENOSYS && errno != E2BIG && errno != EINVAL)) return pid;
+    admitted = false;
+    return ::fork();
+}
+
 }  // namespace
 
 int execResult(int fd, int64_t deadline) {
@@ -205,9 +216,12 @@ LaunchedRoot launchRoot(const LaunchRequest& r, int& rootPid, bool& rootGrouped)
     Pipes p;
     createPipes(r, p);
     int parent = ::getpid();
-    pid_t pid = ::fork();
+    bool admitted = false;
+    pid_t pid = forkRoot(r, admitted);
     if (pid < 0) fail("fork root");
     if (pid == 0) child(r, p, parent);
+    // Moved before its release, the child has run nothing of the root's outside the group.
+    if (!admitted && platform::cgroupAdmit(r.cgroupPath, pid) < 0) fail("root cgroup");
     if (r.options.guardian) ::close(p.execPipe[1]);
     rootPid = pid;
     closeChildEnds(r.options, p);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include "platform/sys.h"
 #include "protocol/options.h"
@@ -22,6 +23,9 @@ struct LaunchRequest {
     char** argv = nullptr;
     platform::DescriptorLimit callerLimit;          // given back to the root
     const platform::Sentinel* sentinel = nullptr;  // told the root's group and session before its release
+    // The group the root must start in (its directory open, and its path), or -1 and empty.
+    int cgroupFd = -1;
+    std::string cgroupPath;
 };
 
 // The parent's ends of what a released root was given.

@@ -21,6 +21,7 @@ Options options(int argc, char** argv) {
             i += 1;
             continue;
         }
+        if (cgroupOption(result.cgroup, argc, argv, i)) continue;
         if (i + 1 >= argc) throw std::runtime_error("argument value required");
         const int value = positive(argv[i + 1]);
         if (argument == "--startup-ms") {
@@ -50,5 +51,6 @@ Options options(int argc, char** argv) {
         throw std::runtime_error("PTY size required");
     if (!result.extraFds.empty() && (!result.guardian || result.pty))
         throw std::runtime_error("additional fd requires command guardian");
+    checkCgroupOptions(result.cgroup);
     return result;
 }

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "protocol/cgroup_options.h"
+
 struct Options {
     int startupMs = 0;
     int graceMs = 0;
@@ -14,6 +16,7 @@ struct Options {
     bool guardian = false;
     bool pty = false;
     std::map<int, bool> extraFds;  // descriptor the root sees -> true for input
+    CgroupOptions cgroup;
 };
 
 Options options(int argc, char** argv);

@@ -23,12 +23,31 @@ const char* const terminateBody = "\"event\":\"terminate\"";
 const char* const registeredBody = "\"event\":\"registered\"";
 const char* const releasedBody = "\"event\":\"released\"";
 
-std::string makeDirectory() {
+// A nested supervisor's directory lives inside the enclosing one's, so that whoever removes
+// a directory, whatever killed the supervisors below, removes theirs with it. Where that
+// cannot be (another user's directory, a socket path too long), it goes to the temporary
+// directory like any other.
+std::string nestedDirectory(const std::string& within) {
+    if (within.empty()) return "";
+    std::string path = within + "/g-XXXXXX";
+    if (path.size() + std::string("/control").size() > platform::socketPathLimit()) return "";
+    if (::mkdtemp(path.data()) == nullptr) return "";
+    return path;
+}
+
+std::string makeDirectory(const std::string& within) {
+    std::string nested = nestedDirectory(within);
+    if (!nested.empty()) return nested;
     std::string path = std::filesystem::temp_directory_path().string();
     if (path.empty() || path.back() != '/') path += '/';
     path += "solkari-owner-XXXXXX";
     if (::mkdtemp(path.data()) == nullptr) fail("owner socket directory");
     return path;
+}
+
+void removeDirectory(const std::string& directory) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
 }
 
 std::string makeToken() {
@@ -161,9 +180,9 @@ bool retirable(const Registry::Guardian& g) {
 
 Registry::Guardian::Guardian(int fd, Kqueue& kq) : fd(fd), output(fd, kq, false) {}
 
-Registry::Registry(Kqueue& kq) : kq(&kq) {
+Registry::Registry(Kqueue& kq, const std::string& within) : kq(&kq) {
     try {
-        directory = makeDirectory();
+        directory = makeDirectory(within);
         endpoint = directory + "/control";
         token = makeToken();
         listenFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -176,8 +195,7 @@ Registry::Registry(Kqueue& kq) : kq(&kq) {
         change(kq, listenFd, EVFILT_READ, EV_ADD, 0, 0);
     } catch (...) {
         if (listenFd >= 0) ::close(listenFd);
-        if (!endpoint.empty()) ::unlink(endpoint.c_str());
-        if (!directory.empty()) ::rmdir(directory.c_str());
+        if (!directory.empty()) removeDirectory(directory);
         throw;
     }
 }
@@ -185,8 +203,7 @@ Registry::Registry(Kqueue& kq) : kq(&kq) {
 Registry::~Registry() {
     for (auto& entry : guardians) ::close(entry.first);
     if (listenFd >= 0) ::close(listenFd);
-    if (!endpoint.empty()) ::unlink(endpoint.c_str());
-    if (!directory.empty()) ::rmdir(directory.c_str());
+    if (!directory.empty()) removeDirectory(directory);
 }
 
 void Registry::acceptOne() {

@@ -28,6 +28,7 @@ void registerEvents(Supervisor& s) {
     // Orphans that end up as this program's children are reaped as they exit.
     change(s.kq, SIGCHLD, EVFILT_SIGNAL, EV_ADD, 0, 0);
     change(s.kq, wakeEvent, EVFILT_USER, EV_ADD | EV_CLEAR, 0, 0);
+    if (s.outer.cgroup.watchFd >= 0) change(s.kq, s.outer.cgroup.watchFd, EVFILT_READ, EV_ADD, 0, 0);
     s.watchedPids = {s.outer.rootPid};
 }
 
@@ -47,7 +48,7 @@ void reportStart(Supervisor& s) {
 
 void startRoot(Supervisor& s, char** argv) {
     LaunchRequest request{s.options, s.kq, s.outer.ptyMaster, s.outer.ptySlave, s.startupDeadline, argv,
-                          s.outer.callerLimit, &s.outer.sentinel};
+                          s.outer.callerLimit, &s.outer.sentinel, s.outer.cgroup.dirFd, s.outer.cgroup.layout.run};
     LaunchedRoot root = launchRoot(request, s.outer.rootPid, s.outer.rootGrouped);
     s.registry.rootGroup = s.outer.rootPid;
     s.execErrno = root.execErrno;

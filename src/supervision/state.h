@@ -16,6 +16,7 @@
 #include "protocol/options.h"
 #include "protocol/output.h"
 #include "registry/registry.h"
+#include "scope/run_cgroup.h"
 
 // Fixed event-queue identifiers.
 inline constexpr int startupTimer = 10;
@@ -48,6 +49,8 @@ struct OuterState {
     // Left alone by the fatal handler's kill: the sentinel, and the guardians released by
     // then, which tear their own scopes down once their registry connection is gone.
     std::vector<platform::Identity> spared;
+    // The run's control group, if it has one; the fatal handler kills and removes it too.
+    RunCgroup cgroup;
 };
 
 struct ExtraInput {
@@ -99,6 +102,8 @@ struct Supervisor {
     // is read after that report, or while stopping when a decision rests on it.
     bool rootExitSignalled = false;
     int rootExitCode = -1;  // once read: the code root_exit reports
+
+    std::string usageLine;  // the usage line's body, taken at quiescence
 
     Output& parent() { return *outer.parentWriter; }
 };

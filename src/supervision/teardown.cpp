@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "protocol/owner_protocol.h"
 #include "scope/scope.h"
+#include "supervision/run_group.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ void reapRoot(Supervisor& s) {
 
 void declareQuiescent(Supervisor& s) {
     reapRoot(s);
+    groupQuiescent(s);
     if (!s.stdinClosed) closeRootInput(s);
     closeExtraInputs(s);
     s.quiescent = true;
@@ -229,7 +231,7 @@ void stop(Supervisor& s, const char* reason) {
 
 void sweepScope(Supervisor& s) {
     // Before a stop a sweep would only subscribe to exits, which changes nothing reported.
-    if (!s.stopping || s.quiescent || !listingDue(s)) return;
+    if (!s.stopping || s.quiescent || !listingDue(s) || waitForGroup(s, signalling(s))) return;
     sweepMembers(s, listScope(s));
 }
 
@@ -243,7 +245,7 @@ void checkQuiescence(Supervisor& s) {
     if (s.quiescent) return;
     bool due = s.stopping && listingDue(s);
     if (!rootExited(s, due)) {
-        if (due) sweepMembers(s, listScope(s));
+        if (due && !waitForGroup(s, signalling(s))) sweepMembers(s, listScope(s));
         return;
     }
     if (!s.rootExitReported) reportRootExit(s);
@@ -251,8 +253,9 @@ void checkQuiescence(Supervisor& s) {
     // The guardians' exits arrive as events; one still queued must not hold the decision.
     s.registry.noticeExits();
     s.registry.advance();
+    if (waitForGroup(s, signalling(s))) return;
     std::vector<ProcessRecord> records = listScope(s);
-    if (!onlyAnchorsLeft(s, records) || !s.registry.empty()) {
+    if (!onlyAnchorsLeft(s, records) || !s.registry.empty() || groupPopulated(s)) {
         sweepMembers(s, records);
         return;
     }
@@ -293,6 +296,7 @@ void finalReport(Supervisor& s) {
         s.parent().emit(body);
     }
     s.parent().emitLogDropped();
+    groupReport(s);
     std::string reaped = "\"event\":\"reaped\",\"active\":0,\"reason\":\"" + s.stopReason + "\"" + s.parent().counters();
     s.parent().push(owner_protocol::frame(reaped), false, true, 0);
     s.reapedSent = true;
