@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,7 +45,7 @@ int parentEnd(const Options& o, int number, const std::pair<int, int>& ends) {
 
 void createPipes(const LaunchRequest& r, Pipes& p) {
     const Options& o = r.options;
-    if (!o.pty) pipePair(p.stdinPipe);
+    if (!o.pty && o.stdinFd < 0) pipePair(p.stdinPipe);
     pipePair(p.readyPipe);
     pipePair(p.releasePipe);
     if (!o.pty) {
@@ -74,12 +75,17 @@ void createPipes(const LaunchRequest& r, Pipes& p) {
 }
 
 void wireTerminal(const Options& o, int slave, int execWrite) {
+    // An owner's root leads a session of its own: the terminal becomes its controlling
+    // terminal, and its group the foreground. A guardian's root joins the guardian's session,
+    // whose terminal the guardian already controls.
+    if (!o.guardian && ::ioctl(slave, TIOCSCTTY, 0) < 0) childExit(o, execWrite, wiringFailed);
     for (int target = 0; target <= 2; ++target)
         if (::dup2(slave, target) < 0) childExit(o, execWrite, wiringFailed);
 }
 
 void wirePipes(const Options& o, const Pipes& p, int& execWrite) {
-    std::map<int, int> targets = {{0, p.stdinPipe[0]}, {1, p.stdoutPipe[1]}, {2, p.stderrPipe[1]}};
+    int input = o.stdinFd >= 0 ? o.stdinFd : p.stdinPipe[0];
+    std::map<int, int> targets = {{0, input}, {1, p.stdoutPipe[1]}, {2, p.stderrPipe[1]}};
     for (auto& [number, ends] : p.extraPipes) targets[number] = childEnd(o, number, ends);
     int highest = targets.rbegin()->first;
     if (highest > 0x7ffffffd) {
@@ -99,6 +105,8 @@ void wirePipes(const Options& o, const Pipes& p, int& execWrite) {
     }
     for (auto& [target, source] : targets)
         if (::dup2(source, target) < 0) childExit(o, execWrite, wiringFailed);
+    // The inherited input now lives on 0 alone, as if the root had been started on it.
+    if (o.stdinFd >= 0) ::close(o.stdinFd);
 }
 
 [[noreturn]] void child(const LaunchRequest& r, Pipes& p, int parent) {
@@ -128,6 +136,7 @@ void wirePipes(const Options& o, const Pipes& p, int& execWrite) {
 void closeChildEnds(const Options& o, Pipes& p) {
     ::close(p.readyPipe[1]);
     ::close(p.releasePipe[0]);
+    if (o.stdinFd >= 0) ::close(o.stdinFd);  // the root holds it now; a writer must see it go when the root does
     if (!o.pty) {
         ::close(p.stdinPipe[0]);
         ::close(p.stdoutPipe[1]);
@@ -149,7 +158,7 @@ void handshake(const LaunchRequest& r, Pipes& p, int rootPid, bool& rootGrouped)
             platform::guardWithSentinel(*r.sentinel, static_cast<int>(record.pbi_pgid), static_cast<int>(record.pbi_sid)) < 0)
             fail("root sentinel");
     }
-    if (r.options.pty && ::tcsetpgrp(r.ptySlave, rootPid) < 0) fail("PTY foreground group");
+    if (r.options.pty && r.options.guardian && ::tcsetpgrp(r.ptySlave, rootPid) < 0) fail("PTY foreground group");
     if (now() >= r.startupDeadline) throw std::runtime_error("startup deadline before release");
     if (::write(p.releasePipe[1], "R", 1) != 1) fail("root exec release");
     ::close(p.releasePipe[1]);

@@ -107,12 +107,15 @@ int supervise(OuterState& outer, int argc, char** argv) {
     outer.kq = std::make_unique<Kqueue>();
     keepCallerFlags(outer, 0);
     keepCallerFlags(outer, 1);
-    outer.parentWriter = std::make_unique<Output>(1, *outer.kq, !o.guardian);
+    outer.parentWriter = std::make_unique<Output>(1, *outer.kq, !o.guardian && !o.lossless);
+    outer.parentWriter->holds = o.lossless;
     platform::widenPipe(1);
     // Standard error takes one line at the very end and may block for it.
     fdFlags(2, false);
     if (o.guardian)
         outer.registryFd = parentRegistration(o, outer.ptyMaster, outer.ptySlave, outer.ttyDevice, startupDeadline);
+    else if (o.pty)
+        openRootTerminal(o, outer.ptyMaster, outer.ptySlave, outer.ttyDevice);
     Registry registry(*outer.kq, o.guardian ? enclosingDirectory() : "");
     registry.ttyScope = o.pty;
     registry.ttyDevice = outer.ttyDevice;

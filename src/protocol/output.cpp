@@ -22,7 +22,7 @@ Output::Output(int fd, Kqueue& kq, bool lossy) : fd(fd), kq(&kq), lossy(lossy) {
 void Output::push(std::string bytes, bool data, bool seal, uint64_t cost) {
     if (sealed || broken) return;
     if (bytes.empty()) return;
-    if (data && dataQueued == Output::dataLimit) {
+    if (data && full() && !holds) {
         if (lossy) {
             dropped += 1;
             droppedBytes += cost;

@@ -41,6 +41,7 @@ public:
 
     std::size_t size() const { return frames.size(); }
     bool empty() const { return frames.empty(); }
+    bool full() const { return dataQueued >= dataLimit; }
 
     int fd;
     Kqueue* kq;
@@ -51,6 +52,7 @@ public:
     uint64_t dropped = 0;
     uint64_t droppedBytes = 0;
     bool lossy;
+    bool holds = false;  // never drops nor overflows: the producer waits while full()
     bool overflow = false;
     bool broken = false;
     bool sealed = false;

@@ -72,19 +72,23 @@ void expectReply(int fd, int64_t deadline, const char* event, const char* refusa
 }
 
 void takeTerminal(const Options& options, int& ptyMaster, int& ptySlave, uint32_t& ttyDevice) {
+    openRootTerminal(options, ptyMaster, ptySlave, ttyDevice);
+    if (::ioctl(ptySlave, TIOCSCTTY, 0) < 0) fail("controlling PTY");
+    if (info(::getpid()).e_tdev != ttyDevice) throw std::runtime_error("guardian controlling TTY mismatch");
+}
+
+}  // namespace
+
+void openRootTerminal(const Options& options, int& ptyMaster, int& ptySlave, uint32_t& ttyDevice) {
     auto rows = static_cast<unsigned short>(options.rows);
     auto cols = static_cast<unsigned short>(options.cols);
     if (platform::openTerminal(ptyMaster, ptySlave, rows, cols) < 0) fail("openpty");
     fdFlags(ptyMaster, true);
     fdFlags(ptySlave, false);
-    if (::ioctl(ptySlave, TIOCSCTTY, 0) < 0) fail("controlling PTY");
     struct stat device;
     if (::fstat(ptySlave, &device) < 0) fail("PTY device");
     ttyDevice = static_cast<uint32_t>(device.st_rdev);
-    if (info(::getpid()).e_tdev != ttyDevice) throw std::runtime_error("guardian controlling TTY mismatch");
 }
-
-}  // namespace
 
 int parentRegistration(const Options& options, int& ptyMaster, int& ptySlave, uint32_t& ttyDevice,
                        int64_t deadline) {

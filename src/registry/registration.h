@@ -12,5 +12,9 @@
 int parentRegistration(const Options& options, int& ptyMaster, int& ptySlave, uint32_t& ttyDevice,
                        int64_t deadline);
 
+// Opens the pseudo-terminal a root runs on, sized as the options say; ttyDevice names its
+// device, which is every member's controlling terminal.
+void openRootTerminal(const Options& options, int& ptyMaster, int& ptySlave, uint32_t& ttyDevice);
+
 // Writes all of line to a non-blocking descriptor before deadline, or throws.
 void blockingLine(int fd, const std::string& line, int64_t deadline);

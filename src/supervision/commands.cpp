@@ -12,6 +12,11 @@
 
 namespace {
 
+void protocolStop(Supervisor& s) {
+    s.failStage = "control_protocol";
+    stop(s, "control_protocol");
+}
+
 void ownerWord(Supervisor& s, const std::string& line) {
     if (line == "terminate") {
         stop(s, "terminate");
@@ -26,8 +31,7 @@ void ownerWord(Supervisor& s, const std::string& line) {
             return;
         }
     }
-    s.failStage = "control_protocol";
-    stop(s, "control_protocol");
+    protocolStop(s);
 }
 
 int inputTarget(const std::string& fd) { return fd == "0" ? 0 : positive(fd); }
@@ -116,11 +120,36 @@ void guardianLine(Supervisor& s, const std::string& line, int source) {
     }
 }
 
+// Whether a JSON line is one an owner on a terminal takes: terminal input, a new size, or
+// the stop.
+bool terminalCommand(const std::string& line) {
+    try {
+        Fields fields = parse(line);
+        const std::string& event = fields["event"];
+        if (event == "write") return fields["fd"] == "0" && (decode(fields["data"]), true);
+        if (event == "resize") return positive(fields["cols"]) < 65536 && positive(fields["rows"]) < 65536;
+        return event == "terminate";
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// An owner on a terminal also speaks the guardian's JSON lines for it. A line it cannot
+// take is the parent's mistake, a protocol stop as an unknown word is, never a fatal error.
+void terminalLine(Supervisor& s, const std::string& line) {
+    if (terminalCommand(line))
+        guardianLine(s, line, 0);
+    else
+        protocolStop(s);
+}
+
 }  // namespace
 
 void controlLine(Supervisor& s, const std::string& line, int source) {
     if (s.options.guardian)
         guardianLine(s, line, source);
+    else if (s.policy.jsonControl && line.rfind('{', 0) == 0)
+        terminalLine(s, line);
     else
         ownerWord(s, line);
 }

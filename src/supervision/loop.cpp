@@ -20,7 +20,7 @@ constexpr std::size_t controlLimit = 65536;
 
 void checkWriters(Supervisor& s) {
     Output& parent = s.parent();
-    if (parent.broken || parent.overflow || s.rootInput->overflow)
+    if (parent.broken || parent.overflow || s.inputOverflow())
         stop(s, parent.overflow ? "output_overflow" : "io_failure");
     if (s.uplinkWriter && s.uplinkWriter->broken) stop(s, "parent_disconnected");
 }
@@ -69,7 +69,7 @@ bool parentLost(Supervisor& s) {
 }
 
 int exitStatus(Supervisor& s) {
-    return s.parent().overflow || s.rootInput->overflow || !s.failStage.empty() ? 1 : 0;
+    return s.parent().overflow || s.inputOverflow() || !s.failStage.empty() ? 1 : 0;
 }
 
 void pushOutput(Supervisor& s, int stream, const char* bytes, std::size_t n) {
@@ -101,6 +101,29 @@ void outputRead(Supervisor& s, int fd, int stream) {
     } else if (errno != EAGAIN && errno != EINTR) {
         fail("worker output read");
     }
+}
+
+void readOutputs(Supervisor& s, bool reading) {
+    for (auto& [fd, stream] : s.outputs) {
+        if (s.endedOutputs.count(stream)) continue;
+        if (reading)
+            change(s.kq, fd, EVFILT_READ, EV_ADD, 0, 0);
+        else
+            removeEvent(s.kq, fd, EVFILT_READ);
+    }
+    s.outputHeld = !reading;
+}
+
+// A run that holds its output reads the root only while the parent's queue has room, so
+// that the root's own writes wait as they would on a pipe to a slow reader. Reading resumes
+// once half the queue has gone, so that a parent reading steadily seldom toggles it.
+void paceOutput(Supervisor& s) {
+    if (!s.policy.holdOutput) return;
+    Output& parent = s.parent();
+    if (!s.outputHeld && parent.full())
+        readOutputs(s, false);
+    else if (s.outputHeld && parent.dataQueued <= Output::dataLimit / 2)
+        readOutputs(s, true);
 }
 
 void takeLines(Supervisor& s, std::string& buffer, int fd) {
@@ -210,10 +233,11 @@ int superviseLoop(Supervisor& s) {
         serviceRootInput(s);
         serviceExtraInputs(s);
         checkQuiescence(s);
-        if (s.quiescent && s.options.pty && !s.endedOutputs.count(1)) drainTerminal(s);
+        if (s.quiescent && s.options.pty && !s.endedOutputs.count(1) && !s.outputHeld) drainTerminal(s);
         if (parentLost(s)) return 1;
         if (s.quiescent && s.endedOutputs.size() == s.outputs.size() && !s.reapedSent) finalReport(s);
         s.parent().flush();
+        paceOutput(s);
         if (s.reapedSent && s.parent().empty() && uplinkDrained(s)) return exitStatus(s);
 
         // A listing put off while events were waiting is owed before the loop may block: the

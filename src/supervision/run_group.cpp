@@ -14,7 +14,7 @@ void reportOomKills(Supervisor& s) {
 
 bool groupPopulated(Supervisor& s) { return s.outer.cgroup.used() && !s.outer.cgroup.removed && cgroupPopulated(s.outer.cgroup); }
 
-bool waitForGroup(Supervisor& s, bool signalling) {
+bool waitForGroup(Supervisor& s, bool warning) {
     // Released guardians live inside the group and prove their own scopes; until they have,
     // the group is not killed and its members are found one by one.
     if (!groupPopulated(s) || !s.registry.empty()) return false;
@@ -22,7 +22,7 @@ bool waitForGroup(Supervisor& s, bool signalling) {
         killRunCgroup(s.outer.cgroup);
         return true;
     }
-    return !signalling;
+    return !warning;
 }
 
 void groupChanged(Supervisor& s) { reportOomKills(s); }

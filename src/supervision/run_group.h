@@ -6,9 +6,10 @@
 #include "supervision/state.h"
 
 // True when the decision about quiescence waits for the group: a live process is still in
-// it and nothing needs the tree listing meanwhile. In the kill phase it kills the group
+// it and nothing needs the tree listing meanwhile (warning: the grace's stop signal is being
+// given to members one by one). In the kill phase it kills the group
 // first, once every nested guardian (whose scopes lie inside it) has finished.
-bool waitForGroup(Supervisor& s, bool signalling);
+bool waitForGroup(Supervisor& s, bool warning);
 
 // True while a live process is in the run's group (false without a group).
 bool groupPopulated(Supervisor& s);

@@ -11,7 +11,10 @@
 namespace {
 
 void createWriters(Supervisor& s, const LaunchedRoot& root) {
-    s.rootInput = std::make_unique<Output>(root.input, s.kq, false);
+    if (root.input >= 0)
+        s.rootInput = std::make_unique<Output>(root.input, s.kq, false);
+    else
+        s.stdinClosed = true;
     s.outputs = root.outputs;
     for (auto& [number, fd] : root.extraInputs) s.extraInputs[number].writer = std::make_unique<Output>(fd, s.kq, false);
 }
@@ -46,9 +49,27 @@ void reportStart(Supervisor& s) {
 
 }  // namespace
 
+RunPolicy policyFor(const Options& o) {
+    RunPolicy policy;
+    policy.shutdownLine = !o.guardian && !o.pty && o.stdinFd < 0;
+    policy.jsonControl = !o.guardian && o.pty;
+    policy.holdOutput = o.lossless;
+    // A guardian has always warned its members with SIGTERM on every sweep of the grace; a
+    // terminal's programs expect the hang-up a closed terminal gives them.
+    if (o.stopSignal != 0)
+        policy.stopSignal = o.stopSignal;
+    else if (o.guardian)
+        policy.stopSignal = SIGTERM;
+    else if (o.pty)
+        policy.stopSignal = SIGHUP;
+    policy.repeatStopSignal = o.guardian && o.stopSignal == 0;
+    return policy;
+}
+
 void startRoot(Supervisor& s, char** argv) {
     LaunchRequest request{s.options, s.kq, s.outer.ptyMaster, s.outer.ptySlave, s.startupDeadline, argv,
                           s.outer.callerLimit, &s.outer.sentinel, s.outer.cgroup.dirFd, s.outer.cgroup.layout.run};
+    s.policy = policyFor(s.options);
     LaunchedRoot root = launchRoot(request, s.outer.rootPid, s.outer.rootGrouped);
     s.registry.rootGroup = s.outer.rootPid;
     s.execErrno = root.execErrno;

@@ -53,6 +53,19 @@ struct OuterState {
     RunCgroup cgroup;
 };
 
+// What the command line chose for this run, decided once before the root starts: how the
+// root hears of a stop, which control lines the parent may send, and what a full parent
+// queue does to the root's output.
+struct RunPolicy {
+    bool shutdownLine = false;      // "shutdown" is written to the root's input pipe at a stop
+    bool jsonControl = false;       // an owner also takes the guardian's JSON control lines
+    bool holdOutput = false;        // a full parent queue stops the reading of the root's output
+    int stopSignal = 0;             // sent to every member at a stop; 0 for none
+    bool repeatStopSignal = false;  // sent again on every sweep of the grace, not once per member
+};
+
+RunPolicy policyFor(const Options& options);
+
 struct ExtraInput {
     std::unique_ptr<Output> writer;
     bool ending = false;
@@ -70,8 +83,9 @@ struct Supervisor {
     Registry& registry;
     int64_t startupDeadline;
 
+    RunPolicy policy;
     std::unique_ptr<Output> uplinkWriter;
-    std::unique_ptr<Output> rootInput;
+    std::unique_ptr<Output> rootInput;  // none when the root reads an inherited descriptor
     std::map<int, ExtraInput> extraInputs;
     std::map<int, int> outputs;  // descriptor read -> stream number
     std::set<int> endedOutputs;
@@ -103,7 +117,12 @@ struct Supervisor {
     bool rootExitSignalled = false;
     int rootExitCode = -1;  // once read: the code root_exit reports
 
+    // Members already given the stop signal, by identity, so that each hears it once.
+    std::set<std::pair<int, uint64_t>> told;
+    // The root's output is not being read while the parent's queue is full.
+    bool outputHeld = false;
     std::string usageLine;  // the usage line's body, taken at quiescence
 
     Output& parent() { return *outer.parentWriter; }
+    bool inputOverflow() const { return rootInput && rootInput->overflow; }
 };

@@ -82,7 +82,14 @@ std::vector<ProcessRecord> listScope(Supervisor& s) {
     return scopeMembers(s.outer.rootPid, outsideScope(s));
 }
 
-bool signalling(const Supervisor& s) { return s.killing || (s.stopping && s.options.guardian); }
+// The stop signal, once per member unless the run repeats it on every sweep of the grace.
+void warnMember(Supervisor& s, int pid, uint64_t version) {
+    if (!s.policy.repeatStopSignal && !s.told.emplace(pid, version).second) return;
+    signalIdentity(pid, version, s.policy.stopSignal);
+}
+
+// During the grace a stop signal reaches the members one by one, which takes a listing.
+bool warning(const Supervisor& s) { return s.stopping && !s.killing && s.policy.stopSignal != 0; }
 
 void wake(Supervisor& s) { change(s.kq, wakeEvent, EVFILT_USER, 0, NOTE_TRIGGER, 0); }
 
@@ -107,7 +114,10 @@ void sweepMember(Supervisor& s, const ProcessRecord& record) {
     if (record.pbi_status == SZOMB) return;
     int pid = static_cast<int>(record.pbi_pid);
     if (s.watchedPids.count(pid) == 0) watchMember(s, pid);
-    if (signalling(s)) signalIdentity(pid, record.p_idversion, s.killing ? SIGKILL : SIGTERM);
+    if (s.killing)
+        signalIdentity(pid, record.p_idversion, SIGKILL);
+    else if (s.stopping && s.policy.stopSignal != 0)
+        warnMember(s, pid, record.p_idversion);
 }
 
 void sweepMembers(Supervisor& s, const std::vector<ProcessRecord>& records) {
@@ -144,12 +154,12 @@ void declareQuiescent(Supervisor& s) {
 const char* failureKind(Supervisor& s) {
     if (s.parent().broken) return "broken";
     if (s.parent().overflow) return "output_overflow";
-    if (s.rootInput->overflow) return "input_overflow";
+    if (s.inputOverflow()) return "input_overflow";
     return nullptr;
 }
 
 bool runFailed(Supervisor& s) {
-    return s.parent().broken || s.parent().overflow || s.rootInput->overflow || !s.failStage.empty();
+    return s.parent().broken || s.parent().overflow || s.inputOverflow() || !s.failStage.empty();
 }
 
 std::string pidStates(const std::vector<std::pair<int, std::string>>& entries) {
@@ -215,10 +225,10 @@ void stop(Supervisor& s, const char* reason) {
     s.parent().emit(std::string("\"event\":\"stopping\",\"reason\":\"") + reason + "\"");
     // The parent hears of the stop before the first scope listing, which can take a while.
     s.parent().flush();
-    if (!s.options.guardian && !s.stdinClosed) {
+    if (s.policy.shutdownLine && !s.stdinClosed) {
         s.rootInput->push("shutdown\n", false, false, 0);
         s.stdinEnding = true;
-    } else if (!s.options.pty) {
+    } else if (!s.options.pty && !s.stdinClosed) {
         s.stdinEnding = true;
         s.rootInput->discard();
     }
@@ -231,7 +241,7 @@ void stop(Supervisor& s, const char* reason) {
 
 void sweepScope(Supervisor& s) {
     // Before a stop a sweep would only subscribe to exits, which changes nothing reported.
-    if (!s.stopping || s.quiescent || !listingDue(s) || waitForGroup(s, signalling(s))) return;
+    if (!s.stopping || s.quiescent || !listingDue(s) || waitForGroup(s, warning(s))) return;
     sweepMembers(s, listScope(s));
 }
 
@@ -245,7 +255,7 @@ void checkQuiescence(Supervisor& s) {
     if (s.quiescent) return;
     bool due = s.stopping && listingDue(s);
     if (!rootExited(s, due)) {
-        if (due && !waitForGroup(s, signalling(s))) sweepMembers(s, listScope(s));
+        if (due && !waitForGroup(s, warning(s))) sweepMembers(s, listScope(s));
         return;
     }
     if (!s.rootExitReported) reportRootExit(s);
@@ -253,7 +263,7 @@ void checkQuiescence(Supervisor& s) {
     // The guardians' exits arrive as events; one still queued must not hold the decision.
     s.registry.noticeExits();
     s.registry.advance();
-    if (waitForGroup(s, signalling(s))) return;
+    if (waitForGroup(s, warning(s))) return;
     std::vector<ProcessRecord> records = listScope(s);
     if (!onlyAnchorsLeft(s, records) || !s.registry.empty() || groupPopulated(s)) {
         sweepMembers(s, records);
