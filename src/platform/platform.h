@@ -192,11 +192,20 @@ int nonblockingPrivately(int fd, int& saved);
 // Puts back the file status flags that nonblockingPrivately saved; -1 with errno on failure.
 int restoreFlags(int fd, int saved);
 
+// A registry's directory holds its socket and the directories of the registries nested in it.
+inline constexpr const char* registrySocketName = "control";
+inline constexpr const char* nestedRegistryPrefix = "g-";  // followed by six characters
+
+// Removes a registry's directory: its socket, the nested registries' directories, each the
+// same way, and then the directory itself, which stays if it holds anything else. -1 with
+// errno when it stays.
+int removeRegistryDirectory(const std::string& directory);
+
 // The sentinel: a small process of this program's own, in a session of its own and holding
 // nothing of the program's, that waits for the program to end. Dismissed, it exits at once
 // and does nothing. If the program dies without dismissing it, it removes the given paths
-// (files, and directories with everything in them, in order), then kills by identity every
-// process of the guarded group and session, looking again until none is left or patienceMs has passed.
+// (files, and registry directories as removeRegistryDirectory does, in order), then kills by
+// identity every process of the guarded group and session, looking again until none is left or patienceMs has passed.
 struct Sentinel {
     int link = -1;  // this process's end; closing it without a dismissal alarms the sentinel
     Identity identity;

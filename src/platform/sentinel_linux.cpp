@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,11 +39,8 @@ int64_t nowMs() {
 }
 
 void removePaths(const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) {
-        // Supervisors nested below the program keep their directories inside its own.
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+    for (const std::string& path : paths)
+        if (::unlink(path.c_str()) < 0 && errno == EISDIR) removeRegistryDirectory(path);
 }
 
 // Kills every live process listed; true when there was none.

@@ -29,8 +29,8 @@ const char* const releasedBody = "\"event\":\"released\"";
 // directory like any other.
 std::string nestedDirectory(const std::string& within) {
     if (within.empty()) return "";
-    std::string path = within + "/g-XXXXXX";
-    if (path.size() + std::string("/control").size() > platform::socketPathLimit()) return "";
+    std::string path = within + "/" + platform::nestedRegistryPrefix + "XXXXXX";
+    if (path.size() + 1 + std::strlen(platform::registrySocketName) > platform::socketPathLimit()) return "";
     if (::mkdtemp(path.data()) == nullptr) return "";
     return path;
 }
@@ -45,10 +45,7 @@ std::string makeDirectory(const std::string& within) {
     return path;
 }
 
-void removeDirectory(const std::string& directory) {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-}
+void removeDirectory(const std::string& directory) { platform::removeRegistryDirectory(directory); }
 
 std::string makeToken() {
     unsigned char bytes[tokenBytes];
@@ -183,7 +180,7 @@ Registry::Guardian::Guardian(int fd, Kqueue& kq) : fd(fd), output(fd, kq, false)
 Registry::Registry(Kqueue& kq, const std::string& within) : kq(&kq) {
     try {
         directory = makeDirectory(within);
-        endpoint = directory + "/control";
+        endpoint = directory + "/" + platform::registrySocketName;
         token = makeToken();
         listenFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (listenFd < 0) fail("owner registry socket");
