@@ -167,12 +167,14 @@ TEST(RunCgroup, OffKeepsTheSupervisorsGroup) {
 TEST(RunCgroup, UsageComesBeforeReaped) {
     REQUIRE_GROUPS();
     Supervisor owner;
-    startAndConfirm(owner, withOwnerOptions({"--usage"}, sh("exit 0")));
+    startAndConfirm(owner, withOwnerOptions({"--usage"}, sh("read line")));
+    owner.send("terminate");
     EXPECT_EQ(owner.finish(), 0);
     auto lines = e2e::reportLines(owner.events().lines());
     ASSERT_EQ(lines.size(), 6u) << e2e::joined(lines);
+    EXPECT_TRUE(shapedAll({lines[0], lines[1], lines[2], lines[3], lines[5]},
+                          {started, ready, stopping("terminate"), rootExit(0), reaped("terminate")}));
     EXPECT_EQ(lines[4].rfind(R"({"version":1,"event":"usage","cpu_usec":)", 0), 0u) << lines[4];
-    EXPECT_TRUE(shaped(lines[5], reaped("root_exit")));
 }
 
 // A nested guardian makes its group inside the group it was started in, the owner's run group.
@@ -210,9 +212,10 @@ TEST_P(Refusals, RefusedAtStartWithTheirMessage) {
     Supervisor owner;
     ::chmod(owner.dir().c_str(), 0777);
     if (c.unprivileged) owner.launchThrough({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    owner.start(withOwnerOptions(c.options, sh(printGroup + "exit 0")));
+    owner.start(withOwnerOptions(c.options, sh(printGroup + "read line")));
     if (c.message.empty()) {
         owner.send("ready");
+        owner.send("terminate");
         EXPECT_EQ(owner.finish(), 0);
         EXPECT_EQ(printedGroup(owner.events()), ownGroup()) << "auto fell back to the supervisor's group";
         return;
