@@ -1234,14 +1234,33 @@ struct StartRun {
     bool ok = false;
 };
 
-StartRun ownerStart(const std::string& tmpdir) {
-    Supervisor s(tmpdir, {"--startup-ms", "10000", "--grace-ms", "300", "--confirm-ms", "5000", "--", "/bin/true"});
+StartRun ownerStart(const std::string& tmpdir, const char* cgroup = "auto") {
+    Supervisor s(tmpdir, {"--cgroup", cgroup, "--startup-ms", "10000", "--grace-ms", "300", "--confirm-ms", "5000", "--",
+                          "/bin/true"});
     int status = s.finish(30);
     StartRun r;
     r.ok = status == 0 && s.tally.started && s.tally.reaped;
     r.startedToReaped = microsBetween(s.tally.startedLineAt, s.tally.reapedAt);
     r.startToExit = microsBetween(s.startedAt(), s.exitedAt);
     return r;
+}
+
+// What the run's own control group (made, entered by the root, watched, removed) adds to a
+// run, against the same run with --cgroup off, interleaved.
+void startupGroupCost(const std::string& tmpdir, int runs, std::vector<Row>& rows) {
+    std::vector<double> group, tree;
+    int failed = 0;
+    for (int i = 0; i < runs; ++i) {
+        StartRun g = ownerStart(tmpdir, "auto"), t = ownerStart(tmpdir, "off");
+        failed += !g.ok + !t.ok;
+        if (g.ok) group.push_back(g.startToExit);
+        if (t.ok) tree.push_back(t.startToExit);
+    }
+    double g = percentile(group, 0.5), t = percentile(tree, 0.5);
+    std::printf("    owner start->exit, run cgroup  p50 %.0f p99 %.0f   cgroup off: p50 %.0f p99 %.0f\n", g,
+                percentile(group, 0.99), t, percentile(tree, 0.99));
+    rows.push_back({"  run cgroup start->exit (us p50)", fixed(g, 0), fixed(t, 0) + " (off)", fixed(g / t, 2), "<= 1.25",
+                    failed == 0 && g / t <= 1.25});
 }
 
 void startup(const std::string& tmpdir, int rounds, int starts, std::vector<Row>& rows) {
@@ -1278,6 +1297,7 @@ void startup(const std::string& tmpdir, int rounds, int starts, std::vector<Row>
     rows.push_back({"  same +2000 sleeping procs", fixed(oc, 0), fixed(o, 0) + " (owner)", fixed(oc / o, 2), "<= 1.2",
                     failed == 0 && oc / o <= 1.2});
     rows.push_back({"  owner start->exit (information)", fixed(w, 0), fixed(b, 0) + " f+e+w", fixed(w / b, 2), "-", true});
+    if (runGroupsAvailable()) startupGroupCost(tmpdir, perRound * rounds, rows);
 }
 
 }  // namespace

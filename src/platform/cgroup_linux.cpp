@@ -151,12 +151,35 @@ int cgroupWritable(const std::string& dir) {
     return ::access((dir + "/cgroup.procs").c_str(), W_OK);
 }
 
+namespace {
+
+// systemd writes each transient unit (systemd-run's) to its runtime directory, with the
+// delegation it was made with as a line "Delegate=yes" (or a list of controllers).
+bool transientDelegated(const std::string& unit) {
+    std::string paths[] = {"/run/user/" + std::to_string(::getuid()) + "/systemd/transient/" + unit,
+                           "/run/systemd/transient/" + unit};
+    for (const std::string& path : paths) {
+        std::ifstream in(path);
+        bool delegated = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Delegate=", 0) != 0) continue;
+            std::string value = line.substr(9);
+            delegated = !(value.empty() || value == "no" || value == "false" || value == "0" || value == "off");
+        }
+        if (delegated) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int cgroupDelegated(const std::string& dir) {
     for (const char* name : {"trusted.delegate", "user.delegate"}) {
         char value[8];
         if (::getxattr(dir.c_str(), name, value, sizeof value) >= 0) return 1;
     }
-    return 0;
+    // Managers before systemd 253 mark no delegated unit of a user's manager.
+    return transientDelegated(dir.substr(dir.rfind('/') + 1)) ? 1 : 0;
 }
 
 int cgroupRead(const std::string& dir, const char* file, std::string& text) {

@@ -253,7 +253,9 @@ int cgroupOfProcess(std::string& path);
 // 0 when this process may make groups in dir and move processes into it; -1 with errno.
 int cgroupWritable(const std::string& dir);
 
-// 1 when dir carries a delegation mark (the trusted.delegate or user.delegate attribute).
+// 1 when the systemd unit whose group is dir was delegated: the group carries the mark
+// (the trusted.delegate or user.delegate attribute), or, from managers that set no mark, the
+// unit is a transient one made with delegation.
 int cgroupDelegated(const std::string& dir);
 
 // Whole-file reads and writes of one of the group's files; -1 with errno.
