@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <signal.h>
-#include <sys/inotify.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -225,24 +225,46 @@ int cgroupPopulated(const std::string& dir) {
     return populated != 0 ? 1 : 0;
 }
 
-int cgroupWatch(const std::string& dir, const std::vector<std::string>& files) {
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return -1;
+// The kernel announces a change of a group's file to poll as a priority event, until the
+// file is read again. An epoll descriptor of its own carries these, so that the caller sees
+// a plain readable descriptor; unlike an inotify watch, ending it costs no wait for the
+// kernel's mark reaper.
+int cgroupWatch(const std::string& dir, const std::vector<std::string>& files, CgroupWatch& watch) {
+    watch.fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (watch.fd < 0) return -1;
     for (const std::string& file : files) {
-        if (::inotify_add_watch(fd, (dir + "/" + file).c_str(), IN_MODIFY) < 0) {
+        int fd = ::open((dir + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) watch.files.push_back(fd);
+        char buffer[512];
+        epoll_event interest{};
+        interest.events = EPOLLPRI;
+        interest.data.fd = fd;
+        // Read once, so that only changes from now on are announced.
+        if (fd < 0 || ::pread(fd, buffer, sizeof buffer, 0) < 0 || ::epoll_ctl(watch.fd, EPOLL_CTL_ADD, fd, &interest) < 0) {
             int error = errno;
-            ::close(fd);
+            cgroupUnwatch(watch);
             errno = error;
             return -1;
         }
     }
-    return fd;
+    return 0;
 }
 
-void cgroupWatchDrain(int fd) {
-    char buffer[4096];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
+void cgroupWatchDrain(const CgroupWatch& watch) {
+    epoll_event ready[4];
+    int n = ::epoll_wait(watch.fd, ready, 4, 0);
+    char buffer[512];
+    for (int i = 0; i < n; ++i) {
+        ssize_t ignored = ::pread(ready[i].data.fd, buffer, sizeof buffer, 0);
+        (void)ignored;
     }
+}
+
+void cgroupUnwatch(CgroupWatch& watch) {
+    for (int fd : watch.files) ::close(fd);
+    if (watch.fd >= 0) ::close(watch.fd);
+    watch.files.clear();
+    watch.fd = -1;
 }
 
 int cgroupRemove(const std::string& dir) {

@@ -280,12 +280,21 @@ int cgroupKill(const std::string& dir);
 // -1 with errno.
 int cgroupPopulated(const std::string& dir);
 
-// A non-blocking descriptor that becomes readable whenever one of the group's files changes
-// (cgroup.events, memory.events); -1 with errno.
-int cgroupWatch(const std::string& dir, const std::vector<std::string>& files);
+// A watch on some of a group's files (cgroup.events, memory.events): fd becomes readable
+// whenever one of them changes, until the changes are taken.
+struct CgroupWatch {
+    int fd = -1;
+    std::vector<int> files;
+};
 
-// Takes the pending notes of a cgroupWatch descriptor.
-void cgroupWatchDrain(int fd);
+// Starts the watch; -1 with errno.
+int cgroupWatch(const std::string& dir, const std::vector<std::string>& files, CgroupWatch& watch);
+
+// Takes the changes the watch announced.
+void cgroupWatchDrain(const CgroupWatch& watch);
+
+// Ends the watch and closes its descriptors.
+void cgroupUnwatch(CgroupWatch& watch);
 
 // Removes the group and every group below it, deepest first; a group still holding a live
 // process stays. 0 when dir is gone; -1 with errno.

@@ -135,15 +135,13 @@ void openRunGroup(RunCgroup& cgroup) {
     if (cgroup.dirFd < 0) fail("cgroup open");
     std::vector<std::string> watched{"cgroup.events"};
     if (cgroup.watchMemory) watched.push_back("memory.events");
-    cgroup.watchFd = platform::cgroupWatch(run, watched);
-    if (cgroup.watchFd < 0) fail("cgroup watch");
+    if (platform::cgroupWatch(run, watched, cgroup.watch) < 0) fail("cgroup watch");
 }
 
 void closeDescriptors(RunCgroup& cgroup) {
     if (cgroup.dirFd >= 0) ::close(cgroup.dirFd);
-    if (cgroup.watchFd >= 0) ::close(cgroup.watchFd);
+    platform::cgroupUnwatch(cgroup.watch);
     cgroup.dirFd = -1;
-    cgroup.watchFd = -1;
 }
 
 }  // namespace
@@ -185,7 +183,7 @@ void killRunCgroup(const RunCgroup& cgroup) {
 }
 
 bool takeCgroupChanges(RunCgroup& cgroup, uint64_t& count) {
-    platform::cgroupWatchDrain(cgroup.watchFd);
+    platform::cgroupWatchDrain(cgroup.watch);
     if (!cgroup.watchMemory) return false;
     uint64_t kills = 0;
     if (platform::cgroupValue(cgroup.layout.run, "memory.events", "oom_kill", kills) < 0 || kills <= cgroup.oomKills)

@@ -13,7 +13,7 @@
 struct RunCgroup {
     platform::CgroupLayout layout;  // layout.run is empty when the run has no group
     int dirFd = -1;                 // the run's group, open, for starting the root inside it
-    int watchFd = -1;               // readable whenever cgroup.events or memory.events changes
+    platform::CgroupWatch watch;    // readable whenever cgroup.events or memory.events changes
     bool watchMemory = false;       // oom kills are reported
     uint64_t oomKills = 0;          // as last reported
     bool removed = false;

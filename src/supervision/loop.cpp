@@ -196,7 +196,7 @@ bool readable(Supervisor& s, int fd) {
         if (!s.endedOutputs.count(output->second)) outputRead(s, fd, output->second);
     } else if (fd == 0 || fd == s.outer.registryFd) {
         return controlRead(s, fd);
-    } else if (fd == s.outer.cgroup.watchFd) {
+    } else if (fd == s.outer.cgroup.watch.fd) {
         groupChanged(s);
     }
     return true;

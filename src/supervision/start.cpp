@@ -31,7 +31,7 @@ void registerEvents(Supervisor& s) {
     // Orphans that end up as this program's children are reaped as they exit.
     change(s.kq, SIGCHLD, EVFILT_SIGNAL, EV_ADD, 0, 0);
     change(s.kq, wakeEvent, EVFILT_USER, EV_ADD | EV_CLEAR, 0, 0);
-    if (s.outer.cgroup.watchFd >= 0) change(s.kq, s.outer.cgroup.watchFd, EVFILT_READ, EV_ADD, 0, 0);
+    if (s.outer.cgroup.watch.fd >= 0) change(s.kq, s.outer.cgroup.watch.fd, EVFILT_READ, EV_ADD, 0, 0);
     s.watchedPids = {s.outer.rootPid};
 }
 
