@@ -7,7 +7,7 @@
 // in interleaved rounds and print the median ratio; system calls are counted with strace -c.
 //
 // Usage: supervisor_bench [--reps N] [--throughput-reps N] [--rounds N] [--mib N] [--keys N] [--starts N]
-//                         [--only relay|keystroke|startup|throughput|teardown|idle|memory]
+//                         [--only relay|lossless|keystroke|startup|throughput|teardown|idle|memory]
 //                         [--parent-pipe BYTES]  (diagnosis: resize the supervisor's output pipe)
 #include <dirent.h>
 #include <fcntl.h>
@@ -928,9 +928,11 @@ Launch relayLaunch(const std::string& file, int priority) {
 
 // One run of the supervisor (owner true) or of the minimal relay over the file; the time is
 // from the fork to the program's exit, after its last line was read.
-RelayRun relayRun(const std::string& tmpdir, const std::string& file, std::uint64_t size, bool owner, int priority) {
-    Launch launch =
-        owner ? Launch{OWNER_BINARY, ownerCat(file), throughputPipe, true, {}, priority} : relayLaunch(file, priority);
+RelayRun relayRun(const std::string& tmpdir, const std::string& file, std::uint64_t size, bool owner, int priority,
+                  bool lossless = false) {
+    std::vector<std::string> args = ownerCat(file);
+    if (lossless) args.insert(args.begin(), "--lossless");
+    Launch launch = owner ? Launch{OWNER_BINARY, args, throughputPipe, true, {}, priority} : relayLaunch(file, priority);
     Supervisor s(tmpdir, launch);
     s.readInBulk();
     int status = s.finish(300);
@@ -1034,6 +1036,52 @@ void relay(const std::string& tmpdir, int rounds, std::uint64_t mib, std::vector
     rows.push_back({"  runs not counted: log_dropped", std::to_string(droppedRuns), "-", "-", "-", true});
     rows.push_back({"  syscalls per MiB (strace -c)", fixed(ownerCalls, 0), fixed(relayCalls, 0) + " relay",
                     fixed(relayCalls > 0 ? ownerCalls / relayCalls : 0, 2), "-", true});
+}
+
+// The same relay with a lossless owner, read by a parent of normal policy and priority, as an
+// application's would be: a parent kept off the processor now and then holds the root back
+// instead of losing its output, so every run counts and every byte arrives.
+void losslessRelay(const std::string& tmpdir, int rounds, std::uint64_t mib, std::vector<Row>& rows) {
+    std::uint64_t size = mib << 20;
+    std::string file = tmpdir + "/lossless-data";
+    writeDataFile(file, size);
+    relayRun(tmpdir, file, size, false, unchangedPriority);
+    relayRun(tmpdir, file, size, true, unchangedPriority, true);
+    std::vector<double> relayMibs, ownerMibs, ratios;
+    int incomplete = 0, dropped = 0;
+    for (int i = 0; i < rounds; ++i) {
+        RelayRun r, o;
+        if (i % 2 == 0) {
+            r = relayRun(tmpdir, file, size, false, unchangedPriority);
+            o = relayRun(tmpdir, file, size, true, unchangedPriority, true);
+        } else {
+            o = relayRun(tmpdir, file, size, true, unchangedPriority, true);
+            r = relayRun(tmpdir, file, size, false, unchangedPriority);
+        }
+        relayMibs.push_back(r.mibs);
+        ownerMibs.push_back(o.mibs);
+        dropped += o.logDropped;
+        if (!r.complete || !o.complete) {
+            ++incomplete;
+            continue;
+        }
+        ratios.push_back(o.mibs / r.mibs);
+    }
+    // What the dropping owner delivers to the same parent, for comparison.
+    RelayRun lossy = relayRun(tmpdir, file, size, true, unchangedPriority);
+    std::remove(file.c_str());
+    std::printf("  lossless relay MiB/s, %llu MiB per run, parent of normal priority, load %s\n",
+                static_cast<unsigned long long>(mib), loadAverage().c_str());
+    std::printf("    minimal relay       %s\n", join(relayMibs, 1).c_str());
+    std::printf("    lossless owner      %s\n", join(ownerMibs, 1).c_str());
+    std::printf("    owner / relay       %s\n", join(ratios, 3).c_str());
+    std::printf("    dropping owner, same parent: log_dropped frames %d\n", lossy.logDropped);
+    double ratio = median(ratios);
+    bool counted = incomplete == 0 && dropped == 0;
+    rows.push_back({"lossless relay (MiB/s, median)", fixed(median(ownerMibs), 1), fixed(median(relayMibs), 1) + " relay",
+                    fixed(ratio, 3), ">= 0.85", counted && ratio >= 0.85});
+    rows.push_back({"  lossless runs incomplete/dropped", std::to_string(incomplete) + "/" + std::to_string(dropped), "-",
+                    "-", "0/0", counted});
 }
 
 // --- 6. Keystrokes ---------------------------------------------------------------------------
@@ -1341,6 +1389,7 @@ int main(int argc, char** argv) {
     std::printf("supervisor %s, TMPDIR %s, load %s\n", OWNER_BINARY, tmpdir.c_str(), loadAverage().c_str());
     try {
         if (wanted("relay")) relay(tmpdir, rounds, mib, rows);
+        if (wanted("lossless")) losslessRelay(tmpdir, rounds, mib, rows);
         if (wanted("keystroke")) keystroke(tmpdir, rounds, keys, rows);
         if (wanted("startup")) startup(tmpdir, rounds, starts, rows);
         if (wanted("throughput")) throughput(tmpdir, throughputReps, mib, pipeSize, rows);

@@ -294,7 +294,7 @@ void drainTerminal(Supervisor& s) {
     ::close(s.outer.ptyMaster);
     s.outer.ptyMaster = -1;
     s.endedOutputs.insert(1);
-    s.parent().emit("\"event\":\"stream_end\",\"fd\":1");
+    if (s.options.guardian) s.parent().emit("\"event\":\"stream_end\",\"fd\":1");
 }
 
 void finalReport(Supervisor& s) {

@@ -1,7 +1,12 @@
 // The command line: scan order, value parsing and the post-scan checks.
 #include "protocol/options.h"
+#include "support/fixtures.h"
+
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <map>
 #include <ostream>
@@ -60,6 +65,44 @@ const std::vector<std::string> budgets = {"--startup-ms", "500", "--grace-ms", "
 std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
+}
+
+const char* const stopSignalError = "stop signal must be SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 or SIGUSR2";
+
+// The choices for ordinary commands, each alone and in the combinations a caller uses.
+TEST(Options, ChoicesForOrdinaryCommands) {
+    fixtures::Fd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(input.get(), 3);
+    const std::string open = std::to_string(input.get());
+    struct Choice {
+        std::vector<std::string> head;
+        bool guardian, pty, lossless;
+        int stopSignal, stdinFd;
+    };
+    const Choice cases[] = {
+        {{}, false, false, false, 0, -1},
+        {{"--lossless"}, false, false, true, 0, -1},
+        {{"--stop-signal", "SIGTERM"}, false, false, false, SIGTERM, -1},
+        {{"--stop-signal", "SIGINT"}, false, false, false, SIGINT, -1},
+        {{"--stop-signal", "SIGHUP"}, false, false, false, SIGHUP, -1},
+        {{"--stop-signal", "SIGQUIT"}, false, false, false, SIGQUIT, -1},
+        {{"--stop-signal", "SIGUSR1"}, false, false, false, SIGUSR1, -1},
+        {{"--stop-signal", "SIGUSR2", "--stop-signal", "SIGTERM"}, false, false, false, SIGTERM, -1},
+        {{"--stdin-fd", open}, false, false, false, 0, input.get()},
+        {{"--lossless", "--stop-signal", "SIGTERM", "--stdin-fd", open}, false, false, true, SIGTERM, input.get()},
+        {{"--pty", "--cols", "80", "--rows", "24", "--lossless"}, false, true, true, 0, -1},
+        {{"--command-guardian", "--lossless", "--stop-signal", "SIGUSR1"}, true, false, true, SIGUSR1, -1},
+        {{"--pty-guardian", "--cols", "80", "--rows", "24", "--lossless"}, true, true, true, 0, -1},
+    };
+    for (const auto& c : cases) {
+        auto args = with(c.head, with(budgets, {"--", "/bin/true"}));
+        Options o = run(args);
+        EXPECT_EQ(o.guardian, c.guardian) << joined(args);
+        EXPECT_EQ(o.pty, c.pty) << joined(args);
+        EXPECT_EQ(o.lossless, c.lossless) << joined(args);
+        EXPECT_EQ(o.stopSignal, c.stopSignal) << joined(args);
+        EXPECT_EQ(o.stdinFd, c.stdinFd) << joined(args);
+    }
 }
 
 TEST(Options, ValidCommandLines) {
@@ -221,6 +264,22 @@ TEST(Options, InvalidCommandLines) {
         // Check 1 comes before check 3, and check 2 before check 3.
         {{"--input-fd", "5", "--grace-ms", "1", "--confirm-ms", "1", "--", "/bin/cat"}, absolute},
         {with({"--pty-guardian", "--input-fd", "5"}, with(budgets, {"--", "/bin/cat"})), "PTY size required"},
+        // The choices for ordinary commands.
+        {with({"--stop-signal", "SIGKILL"}, with(budgets, {"--", "/bin/true"})), stopSignalError},
+        {with({"--stop-signal", "TERM"}, with(budgets, {"--", "/bin/true"})), stopSignalError},
+        {with({"--stop-signal", "15"}, with(budgets, {"--", "/bin/true"})), stopSignalError},
+        {{"--stop-signal"}, "argument value required"},
+        {{"--stdin-fd", "x"}, "positive integer required"},
+        {with({"--stdin-fd", "2"}, with(budgets, {"--", "/bin/cat"})), "stdin fd must be 3 or more"},
+        {with({"--command-guardian", "--stdin-fd", "1000"}, with(budgets, {"--", "/bin/cat"})),
+         "stdin fd requires owner mode"},
+        {with({"--pty", "--cols", "80", "--rows", "24", "--stdin-fd", "1000"}, with(budgets, {"--", "/bin/cat"})),
+         "pty and stdin fd exclude each other"},
+        {with({"--stdin-fd", "1000"}, with(budgets, {"--", "/bin/cat"})), "stdin fd is not open"},
+        {with({"--pty-guardian", "--pty"}, with(budgets, {"--", "/bin/sh"})), "pty requires owner mode"},
+        {with({"--pty", "--command-guardian"}, with(budgets, {"--", "/bin/sh"})), "pty requires owner mode"},
+        {with({"--pty", "--cols", "80"}, with(budgets, {"--", "/bin/sh"})), "PTY size required"},
+        {with({"--lossless", "--pty"}, with(budgets, {"--", "/bin/sh"})), "PTY size required"},
     };
     for (const auto& c : cases) EXPECT_EQ(errorOf(c.args), c.message) << joined(c.args);
 }
