@@ -209,13 +209,18 @@ void removeGroup(OuterState& outer) {
     }
 }
 
-// The sentinel is this program's child; the leaf it shares with this program can be removed
-// only once it has gone.
-void endGroups(OuterState& outer) {
-    if (!outer.cgroup.used()) return;
-    int sentinel = outer.sentinel.identity.pid;
-    if (!outer.cgroup.layout.leaf.empty() && sentinel > 0) ::waitpid(sentinel, nullptr, 0);
-    leaveRunCgroup(outer.cgroup);
+// A dismissed sentinel ends at once; it is this program's child, and waiting for it means that
+// nothing this program started outlives it, and that the leaf it shares with this program can
+// be removed.
+void endSentinel(OuterState& outer) {
+    platform::Identity sentinel = outer.sentinel.identity;
+    platform::dismissSentinel(outer.sentinel);
+    // Only the incarnation that was started is waited for: a sentinel killed and reaped
+    // meanwhile may have passed its pid on.
+    platform::ProcessRecord record;
+    if (sentinel.pid > 0 && platform::processRecord(sentinel.pid, record) == 0 && record.p_idversion == sentinel.version)
+        ::waitpid(sentinel.pid, nullptr, 0);
+    if (outer.cgroup.used()) leaveRunCgroup(outer.cgroup);
 }
 
 int fatal(OuterState& outer, const char* message) {
@@ -225,8 +230,7 @@ int fatal(OuterState& outer, const char* message) {
     std::fprintf(stderr, "owner error: %s\n", message);
     giveBackCallerFlags(outer);
     if (!outer.cgroup.used() || outer.cgroup.removed) {
-        platform::dismissSentinel(outer.sentinel);
-        endGroups(outer);
+        endSentinel(outer);
     }
     return 1;
 }
@@ -238,8 +242,7 @@ int run(int argc, char** argv) {
     try {
         int status = supervise(outer, argc, argv);
         giveBackCallerFlags(outer);
-        platform::dismissSentinel(outer.sentinel);
-        endGroups(outer);
+        endSentinel(outer);
         return status;
     } catch (const std::exception& error) {
         return fatal(outer, error.what());
