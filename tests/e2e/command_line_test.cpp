@@ -172,7 +172,7 @@ struct AnswerCase {
 };
 
 TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
-    const std::string usage = "usage: solkari-owner --startup-ms N --grace-ms N --confirm-ms N -- /absolute/command .*";
+    const std::string usage = "usage: solkari-owner \\[--lossless\\] \\[--stop-signal NAME\\] .*";
     const AnswerCase cases[] = {
         {{"--help"}, usage},
         {{"-h"}, usage},
@@ -189,7 +189,8 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
     }
     Result help = runOwner({"--help"});
     for (const char* word : {"--pty-guardian", "--command-guardian", "--input-fd", "--output-fd", "--cols", "--rows",
-                             "ready", "terminate", "Exit status", "solkari-run"})
+                             "ready", "terminate", "Exit status", "solkari-run", "--lossless", "--stop-signal",
+                             "--stdin-fd", "--pty ", "--lossless --stop-signal SIGTERM"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 

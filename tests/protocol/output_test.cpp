@@ -522,6 +522,34 @@ TEST_F(OutputTest, NonLossyWriterFlagsOverflowAtTheLimit) {
     EXPECT_EQ(out.size(), 1u);
 }
 
+// A holding writer says it is full at the limit and keeps what its producer still hands it:
+// the producer stops itself, so nothing is lost and nothing overflows, whichever way the
+// writer was constructed.
+TEST_F(OutputTest, HoldingWriterIsFullAtTheLimitAndNeverDropsNorOverflows) {
+    for (bool lossy : {false, true}) {
+        SCOPED_TRACE(lossy ? "lossy" : "not lossy");
+        fixtures::Pipe own;
+        nonblocking(own.read.get());
+        Output out(own.write.get(), kq, lossy);
+        out.holds = true;
+        for (int k = 0; k < 63; ++k) out.push("data\n", true, false, 5);
+        EXPECT_FALSE(out.full());
+        out.push("data\n", true, false, 5);
+        EXPECT_TRUE(out.full());
+        out.push("late\n", true, false, 5);
+        EXPECT_EQ(out.dataQueued, 65u);
+        EXPECT_EQ(out.dropped, 0u);
+        EXPECT_FALSE(out.overflow);
+        EXPECT_FALSE(out.broken);
+        out.flush();
+        EXPECT_TRUE(out.empty());
+        EXPECT_FALSE(out.full());
+        std::string expected;
+        for (int k = 0; k < 64; ++k) expected += "data\n";
+        EXPECT_EQ(drain(own.read.get()), expected + "late\n");
+    }
+}
+
 TEST_F(OutputTest, SeventeenthControlFrameBreaksTheWriter) {
     Output out(pipe.write.get(), kq, true);
     for (int k = 0; k < 64; ++k) out.push("data\n", true, false, 0);  // data frames do not count here
