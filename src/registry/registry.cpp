@@ -277,10 +277,8 @@ void Registry::processExit(int pid) {
     for (auto& entry : guardians) {
         Guardian& g = *entry.second;
         if (!g.registered || g.pid != pid) continue;
-        if (hasExited(info(pid), g.pidVersion))
-            g.exited = true;
-        else
-            watch(*kq, pid);
+        // A process that was reaped between the look and the new subscription is gone too.
+        if (hasExited(info(pid), g.pidVersion) || !watch(*kq, pid)) g.exited = true;
     }
 }
 
