@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
 # The Debian package (library dependencies, stripping) and the manual page check.
 PACKAGES += dpkg-dev file binutils groff-base
+# The runner's tests drive a Python REPL at a terminal.
+PACKAGES += python3
 PACKAGE_BUILD ?= build-package
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
 
@@ -13,6 +15,7 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS)
 deps:
 	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	command -v node >/dev/null 2>&1 || missing="$$missing nodejs"; \
+	command -v python3 >/dev/null 2>&1 || missing="$$missing python3"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  SUDO=; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
@@ -31,13 +34,17 @@ run: build
 test: build
 	@cd $(BUILD) && ctest $(CTEST_FLAGS)
 
-# strace counts the system calls of the side-by-side figures.
+# strace counts the system calls of the side-by-side figures; tini is the peer of the
+# start-up figure and of the runner's overhead.
+BENCH_PACKAGES := strace tini
 bench: deps
-	@dpkg -s strace >/dev/null 2>&1 || { SUDO=; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q strace; }
+	@missing=""; for p in $(BENCH_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then SUDO=; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q $$missing; fi
 	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DOWNER_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j$(JOBS)
 	@./bench/run.sh $(BUILD)-bench
+	@echo "== node client" && node clients/node/bench/throughput.js $(BUILD)-bench/solkari-owner
 
 # The limits and delegation need a pure cgroup2 host with a systemd user session: a small
 # Debian 12 guest under plain emulation (root; its image is built once and cached).

@@ -1,7 +1,8 @@
 // End-to-end figures of the built supervisor, each against a baseline taken in the same run:
 // output throughput against a minimal relay and against a shell pipeline, keystroke round
-// trips through a pty guardian against a minimal pty relay, start-up against fork+exec+wait,
-// teardown of a large group, idle wake-ups and peak memory under a flood. A plain driver
+// trips through a pty guardian against a minimal pty relay, start-up against fork+exec+wait
+// and its overhead over a bare /bin/true against tini's, teardown of a large group, idle
+// wake-ups and peak memory under a flood. A plain driver
 // rather than Google Benchmark: every figure needs a whole supervised run with its own
 // parent, so per-iteration timing would measure nothing useful. The side-by-side figures run
 // in interleaved rounds and print the median ratio; system calls are counted with strace -c.
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1311,7 +1313,154 @@ void startupGroupCost(const std::string& tmpdir, int runs, std::vector<Row>& row
                     failed == 0 && g / t <= 1.25});
 }
 
+// --- 7b. Start-up overhead against tini --------------------------------------------------
+
+constexpr const char* tiniPath = "/usr/bin/tini";
+
+// The environment of every program the overhead figure starts: the driver's, with the
+// private TMPDIR.
+struct SpawnEnvironment {
+    explicit SpawnEnvironment(const std::string& tmpdir) {
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0) entries.push_back(*e);
+        entries.push_back("TMPDIR=" + tmpdir);
+        for (auto& entry : entries) pointers.push_back(entry.data());
+        pointers.push_back(nullptr);
+    }
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+};
+
+// CPU time of every reaped descendant so far, in microseconds.
+double childrenCpuMicros() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+struct Timed {
+    double micros = 0;
+    double cpuMicros = 0;
+    bool ok = false;
+};
+
+// posix_spawn and waitpid, nothing else: what a parent does for /bin/true or tini.
+Timed spawnAndWait(std::vector<std::string> args, SpawnEnvironment& env) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Timed t;
+    double cpu = childrenCpuMicros();
+    auto start = Clock::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.pointers.data()) != 0) return t;
+    int status = 0;
+    waitChild(pid, &status);
+    t.micros = microsBetween(start, Clock::now());
+    t.cpuMicros = childrenCpuMicros() - cpu;
+    t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return t;
+}
+
+// The same for the supervisor, with the least its protocol asks of a parent: answer the
+// started line with ready, read to end of file, reap.
+Timed supervisedTrue(SpawnEnvironment& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) < 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(out, O_CLOEXEC) < 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {OWNER_BINARY, "--startup-ms", "10000", "--grace-ms", "300", "--confirm-ms", "5000", "--",
+                                     "/bin/true"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Timed t;
+    double cpu = childrenCpuMicros();
+    auto start = Clock::now();
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.pointers.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string seen;
+    bool answered = false;
+    char buffer[4096];
+    ssize_t n;
+    while (spawned == 0 && ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n < 0) continue;
+        seen.append(buffer, static_cast<std::size_t>(n));
+        if (!answered && seen.find('\n') != std::string::npos) {
+            // A root as short as this one may have ended the run already; then nobody reads it.
+            ssize_t ignored = ::write(in[1], "ready\n", 6);
+            (void)ignored;
+            answered = true;
+        }
+    }
+    ::close(in[1]);
+    ::close(out[0]);
+    if (spawned != 0) return t;
+    int status = 0;
+    waitChild(pid, &status);
+    t.micros = microsBetween(start, Clock::now());
+    t.cpuMicros = childrenCpuMicros() - cpu;
+    t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && seen.find("\"event\":\"reaped\"") != std::string::npos;
+    return t;
+}
+
+// Each program's cost over a bare /bin/true, in interleaved rounds whose order turns, so
+// that neither side is always the one that runs right after the other.
+void startupOverhead(const std::string& tmpdir, int runs, std::vector<Row>& rows) {
+    if (::access(tiniPath, X_OK) != 0) {
+        std::printf("  start-up overhead: %s is not installed\n", tiniPath);
+        rows.push_back({"startup overhead vs tini -s -g", "-", "no tini", "-", "<= 2.0", false});
+        return;
+    }
+    SpawnEnvironment env(tmpdir);
+    const std::vector<std::string> bare = {"/bin/true"};
+    const std::vector<std::string> tini = {tiniPath, "-s", "-g", "--", "/bin/true"};
+    std::vector<double> times[3], cpu[3];
+    int failed = 0;
+    auto one = [&](int which) {
+        Timed t = which == 0 ? spawnAndWait(bare, env) : which == 1 ? spawnAndWait(tini, env) : supervisedTrue(env);
+        failed += !t.ok;
+        times[which].push_back(t.micros);
+        cpu[which].push_back(t.cpuMicros);
+    };
+    for (int which = 0; which < 3; ++which) one(which);  // warm the binaries and the caches
+    for (auto& v : times) v.clear();
+    for (auto& v : cpu) v.clear();
+    for (int round = 0; round < runs; ++round) {
+        for (int k = 0; k < 3; ++k) one((round + k) % 3);
+        // The supervisors' sentinels outlive them by a moment and come back to this driver.
+        reapEnded();
+    }
+    double b = percentile(times[0], 0.5), t = percentile(times[1], 0.5), o = percentile(times[2], 0.5);
+    double cb = percentile(cpu[0], 0.5), ct = percentile(cpu[1], 0.5), co = percentile(cpu[2], 0.5);
+    double ratio = (o - b) / std::max(1.0, t - b);
+    std::printf("  start-up of /bin/true, us, %d interleaved rounds (posix_spawn, ready, read to EOF, waitpid), load %s\n",
+                runs, loadAverage().c_str());
+    std::printf("    bare /bin/true          p50 %.0f p90 %.0f   cpu p50 %.0f\n", b, percentile(times[0], 0.9), cb);
+    std::printf("    tini -s -g              p50 %.0f p90 %.0f   cpu p50 %.0f   overhead %.0f\n", t,
+                percentile(times[1], 0.9), ct, t - b);
+    std::printf("    solkari-owner           p50 %.0f p90 %.0f   cpu p50 %.0f   overhead %.0f\n", o,
+                percentile(times[2], 0.9), co, o - b);
+    rows.push_back({"startup overhead vs tini -s -g", fixed(o - b, 0, " us"), fixed(t - b, 0, " us tini"), fixed(ratio, 2),
+                    "<= 2.0", failed == 0 && ratio <= 2.0});
+    rows.push_back({"  cpu overhead (information)", fixed(co - cb, 0, " us"), fixed(ct - cb, 0, " us tini"),
+                    fixed((co - cb) / std::max(1.0, ct - cb), 2), "-", failed == 0});
+}
+
 void startup(const std::string& tmpdir, int rounds, int starts, std::vector<Row>& rows) {
+    // Before the crowds below, whose end leaves the kernel work to finish for a while.
+    settle();
+    startupOverhead(tmpdir, starts, rows);
     int perRound = std::max(1, starts / rounds);
     std::vector<double> base, owner, ownerWhole, baseCrowded, ownerCrowded, ownerWholeCrowded;
     int failed = 0;

@@ -10,7 +10,7 @@ _solkari_run() {
     while ((i < COMP_CWORD)); do
         case ${COMP_WORDS[i]} in
         --) ((i++)); ended=1; break ;;
-        --startup-ms | --grace-ms | --confirm-ms | --buffer-kb | --owner) ((i += 2)) ;;
+        --startup-ms | --grace-ms | --confirm-ms | --buffer-kb | --owner | --stop-signal | --timeout) ((i += 2)) ;;
         -*) ((i++)) ;;
         *) break ;;
         esac
@@ -28,12 +28,13 @@ _solkari_run() {
         # The word is an option's value.
         case $prev in
         --owner) mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
+        --stop-signal) mapfile -t COMPREPLY < <(compgen -W 'SIGTERM SIGINT SIGHUP SIGQUIT SIGUSR1 SIGUSR2' -- "$cur") ;;
         esac
         return
     fi
     if [[ $cur == -* && -z $ended ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '--startup-ms --grace-ms --confirm-ms --buffer-kb --owner
-            --events --quiet --help --version --' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-t -T --timeout --stop-signal --grace-ms --startup-ms
+            --confirm-ms --lossy --buffer-kb --owner --events --verbose --quiet --help --version --' -- "$cur")
     else
         mapfile -t COMPREPLY < <(compgen -c -- "$cur")
     fi

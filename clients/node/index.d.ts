@@ -2,7 +2,7 @@
 // between the sources and their tests.
 /// <reference types="node" />
 import { EventEmitter } from 'node:events';
-import { Readable, Duplex } from 'node:stream';
+import { Readable, Writable, Duplex } from 'node:stream';
 
 export interface Budgets {
   /** How long the client has to confirm start-up with `ready` (ms, 1 to 2147483647). */
@@ -17,6 +17,13 @@ export declare const defaultBudgets: Readonly<Required<Budgets>>;
 
 export type StdioEntry = 'pipe' | 'ignore' | 'inherit' | number | Duplex | Readable | null | undefined;
 
+/** The signals the supervisor can give a whole run when it stops. */
+export type StopSignal = 'SIGTERM' | 'SIGINT' | 'SIGHUP' | 'SIGQUIT' | 'SIGUSR1' | 'SIGUSR2';
+export declare const stopSignals: readonly StopSignal[];
+
+/** The root's standard input: a pipe (`run.stdin`), /dev/null, this process's own, a descriptor or a stream with one. */
+export type StdinOption = 'pipe' | 'ignore' | 'inherit' | number | Readable | Duplex | null | undefined;
+
 export interface SuperviseOptions {
   /** The supervisor: default `SOLKARI_OWNER_BINARY`, then `solkari-owner` on PATH. */
   binary?: string;
@@ -29,7 +36,19 @@ export interface SuperviseOptions {
   signal?: AbortSignal;
   /** Node-style stdio: entries 0 to 2 belong to the client; entries from 3 on reach the root. */
   stdio?: StdioEntry[];
-  /** Unread output each stream (and each event iterator) may hold before it drops (bytes). */
+  /** The root's standard input (default 'pipe': write to `run.stdin`). */
+  stdin?: StdinOption;
+  /**
+   * The signal every process of the run gets first when it stops (terminate, abort, dispose,
+   * the root's exit, a deadline); SIGKILL follows after `budgets.graceMs`. Default 'SIGTERM'.
+   */
+  killSignal?: StopSignal;
+  /**
+   * Let the supervisor drop output when the app reads too slowly, instead of holding the
+   * command (default false: every byte arrives, with back-pressure).
+   */
+  lossy?: boolean;
+  /** Lossy runs only: unread output each stream (and each event iterator) may hold before it drops (bytes). */
   maxBuffer?: number;
 }
 
@@ -88,16 +107,18 @@ export interface Report {
   reason: StopReason;
   /** The root's exit code (128 + signal number when killed); data, never an error. */
   exitCode: number | null;
+  /** The signal the root died of, read from `exitCode` (above 128), or null. */
+  exitSignal: NodeJS.Signals | null;
   /** Whether the supervisor answered `ready` (owner runs). */
   ready: boolean;
   /** The `failed` line before `reaped`, when the run failed but was still torn down. */
   failed: FailedEvent | null;
-  /** Output the supervisor dropped because the client did not read in time. */
+  /** Lossy runs: output the supervisor dropped because the client did not read in time. */
   logDropped: { frames: number; bytes: number } | null;
   queued: number;
   dropped: number;
   droppedBytes: number;
-  /** Output this client dropped because a stream or iterator held `maxBuffer` unread bytes. */
+  /** Lossy runs: output this client dropped because a stream or iterator held `maxBuffer` unread bytes. */
   clientDropped: { chunks: number; bytes: number };
   supervisorExitCode: number | null;
   supervisorSignal: NodeJS.Signals | null;
@@ -118,12 +139,12 @@ export declare class Run extends EventEmitter implements AsyncIterable<RunEvent>
   readonly supervisorPid: number | undefined;
   readonly stdout: Readable;
   readonly stderr: Readable;
-  /** [null, stdout, stderr, then the app's side of each extra 'pipe' entry]. */
-  readonly stdio: Array<Readable | Duplex | null | undefined>;
+  /** The root's standard input when the `stdin` option is 'pipe' (the default), else null. */
+  readonly stdin: Writable | null;
+  /** [stdin, stdout, stderr, then the app's side of each extra 'pipe' entry]. */
+  readonly stdio: Array<Readable | Writable | Duplex | null | undefined>;
   /** Resolves when `reaped` was read; rejects with StartError, CleanupError, ProtocolError or AbortError. */
   readonly report: Promise<Report>;
-  /** Present on runs made by superviseTerminal. */
-  terminal?: PtyGuardian;
 
   on(event: 'started', listener: (event: StartedEvent) => void): this;
   on(event: 'ready', listener: (event: ReadyEvent) => void): this;
@@ -143,8 +164,10 @@ export declare class Run extends EventEmitter implements AsyncIterable<RunEvent>
 
   /** Confirms start-up if not done yet; true once confirmed, false if the run stopped first. */
   ready(): Promise<boolean>;
-  /** Asks for an orderly stop; idempotent; settles as `report` does. */
+  /** Asks for an orderly stop (`killSignal` to every process, SIGKILL after the grace); idempotent; settles as `report` does. */
   terminate(): Promise<Report>;
+  /** Sends a signal to the root's process group; false when there is none to signal (before `started`, after `reaped`). */
+  kill(signal?: NodeJS.Signals | number): boolean;
   /** Events from the moment the iterator is made; throws what `report` rejects with. */
   [Symbol.asyncIterator](): AsyncIterableIterator<RunEvent>;
   /** Terminates and waits for the end; never rejects. */
@@ -160,6 +183,9 @@ export interface GuardianOptions {
   cwd?: string;
   /** Must keep the SOLKARI_NATIVE_OWNER_* variables of the enclosing run. */
   env?: NodeJS.ProcessEnv;
+  /** Let the guardian stop with `output_overflow` rather than hold its root (default false). */
+  lossy?: boolean;
+  /** Lossy sessions only, as for runs. */
   maxBuffer?: number;
 }
 
@@ -218,18 +244,26 @@ export declare function spawnCommandGuardian(
   options?: GuardianOptions & { inputFds?: number[]; outputFds?: number[] },
 ): CommandGuardian;
 
-export interface TerminalOptions extends Omit<SuperviseOptions, 'stdio'> {
+export interface TerminalOptions extends Omit<SuperviseOptions, 'stdio' | 'stdin' | 'killSignal'> {
   cols?: number;
   rows?: number;
+  /** Default 'SIGHUP', as when a terminal is closed. */
+  killSignal?: StopSignal;
 }
-/** A run whose root is the bridge, with the pty guardian's session as `terminal`. */
-export declare function superviseTerminal(
-  command: string,
-  args?: readonly string[],
-  options?: TerminalOptions,
-): Run & { terminal: PtyGuardian };
-/** The bridge root script shipped with the client. */
-export declare const bridgePath: string;
+
+/** A run on the supervisor's own pseudo-terminal. */
+export declare class TerminalRun extends Run {
+  /** What the terminal shows (the same stream as `stdout`). */
+  readonly output: Readable;
+  /** The run itself, for apps written against the earlier bridge. */
+  readonly terminal: TerminalRun;
+  /** Typed at the terminal (a 0x03 byte is Ctrl-C); what is written in one turn of the event loop goes out together, in lines of at most 8192 bytes. */
+  write(data: string | Uint8Array): void;
+  resize(cols: number, rows: number): void;
+}
+
+export declare function superviseTerminal(command: string, args?: readonly string[], options?: TerminalOptions): TerminalRun;
+export declare function superviseTerminal(command: string, options?: TerminalOptions): TerminalRun;
 
 /** Nothing was started: fix the command, binary or environment. */
 export declare class StartError extends Error {

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -19,7 +21,7 @@ namespace {
 
 constexpr int rootGroupFailed = 121;
 constexpr int readyWriteFailed = 122;
-constexpr int releaseReadFailed = 123;
+constexpr int settlingFailed = 123;
 constexpr int wiringFailed = 124;
 constexpr int parentGone = 125;
 constexpr int execFailed = 127;
@@ -27,7 +29,6 @@ constexpr int execFailed = 127;
 struct Pipes {
     int stdinPipe[2] = {-1, -1};
     int readyPipe[2] = {-1, -1};
-    int releasePipe[2] = {-1, -1};
     int stdoutPipe[2] = {-1, -1};
     int stderrPipe[2] = {-1, -1};
     int execPipe[2] = {-1, -1};
@@ -47,7 +48,6 @@ void createPipes(const LaunchRequest& r, Pipes& p) {
     const Options& o = r.options;
     if (!o.pty && o.stdinFd < 0) pipePair(p.stdinPipe);
     pipePair(p.readyPipe);
-    pipePair(p.releasePipe);
     if (!o.pty) {
         pipePair(p.stdoutPipe);
         pipePair(p.stderrPipe);
@@ -109,20 +109,56 @@ void wirePipes(const Options& o, const Pipes& p, int& execWrite) {
     if (o.stdinFd >= 0) ::close(o.stdinFd);
 }
 
-[[noreturn]] void child(const LaunchRequest& r, Pipes& p, int parent) {
+// Before the root can start anything in its group and session, the sentinel learns them,
+// so that it can clean up should the supervisor die; a pty guardian's root takes the
+// terminal's foreground (the terminal's stop signals are still ignored here). The step that
+// failed, or 'R'.
+char settle(const LaunchRequest& r) {
+    int self = ::getpid();
+    if (r.sentinel != nullptr && platform::guardWithSentinel(*r.sentinel, self, ::getsid(0)) < 0) return 'S';
+    if (r.options.pty && r.options.guardian && ::tcsetpgrp(r.ptySlave, self) < 0) return 'F';
+    return 'R';
+}
+
+// The child's one report: "R", or the letter of the step that failed followed by its errno.
+bool report(int fd, char step, int error) {
+    char line[16];
+    std::size_t length = 0;
+    line[length++] = step;
+    if (step != 'R') {
+        char digits[12];
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + error % 10);
+            error /= 10;
+        } while (error > 0 && count < sizeof digits);
+        while (count > 0) line[length++] = digits[--count];
+    }
+    line[length++] = '\n';
+    return ::write(fd, line, length) == static_cast<ssize_t>(length);
+}
+
+// The child goes on to exec as soon as it has reported: nothing the parent does afterwards
+// concerns it, so the two run side by side.
+[[noreturn]] void child(const LaunchRequest& r, Pipes& p, int parent, bool admitted) {
     const Options& o = r.options;
     int execWrite = p.execPipe[1];
+    // Where the kernel could not start it inside the run's group, it moves there itself before
+    // anything of the root's runs.
+    if (!admitted && platform::cgroupEnter(r.cgroupFd) < 0) childExit(o, execWrite, rootGroupFailed);
     // Should the supervisor be killed, the root goes with it rather than run on unsupervised.
     if (platform::dieWithParent(parent) < 0) childExit(o, execWrite, parentGone);
     ::close(p.readyPipe[0]);
-    ::close(p.releasePipe[1]);
     if (o.guardian) ::close(p.execPipe[0]);
     if ((o.guardian ? ::setpgid(0, 0) : ::setsid()) < 0) childExit(o, execWrite, rootGroupFailed);
-    if (::write(p.readyPipe[1], "R\n", 2) != 2) childExit(o, execWrite, readyWriteFailed);
+    char step = settle(r);
+    int error = errno;
+    if (!report(p.readyPipe[1], step, error)) childExit(o, execWrite, readyWriteFailed);
+    if (step != 'R') {
+        errno = error;
+        childExit(o, execWrite, settlingFailed);
+    }
     ::close(p.readyPipe[1]);
-    char release = 0;
-    if (::read(p.releasePipe[0], &release, 1) != 1 || release != 'R') childExit(o, execWrite, releaseReadFailed);
-    ::close(p.releasePipe[0]);
     if (o.pty)
         wireTerminal(o, r.ptySlave, execWrite);
     else
@@ -135,7 +171,6 @@ void wirePipes(const Options& o, const Pipes& p, int& execWrite) {
 
 void closeChildEnds(const Options& o, Pipes& p) {
     ::close(p.readyPipe[1]);
-    ::close(p.releasePipe[0]);
     if (o.stdinFd >= 0) ::close(o.stdinFd);  // the root holds it now; a writer must see it go when the root does
     if (!o.pty) {
         ::close(p.stdinPipe[0]);
@@ -145,23 +180,17 @@ void closeChildEnds(const Options& o, Pipes& p) {
     for (auto& [number, ends] : p.extraPipes) ::close(childEnd(o, number, ends));
 }
 
-void handshake(const LaunchRequest& r, Pipes& p, int rootPid, bool& rootGrouped) {
-    if (blockingReadLine(p.readyPipe[0], r.startupDeadline) != "R") throw std::runtime_error("root group handshake");
+// Until the child reports, its group may not exist yet, and a caller that signals the group
+// named in "started" must find it.
+void awaitGroup(const LaunchRequest& r, Pipes& p, bool& rootGrouped) {
+    std::string line = blockingReadLine(p.readyPipe[0], r.startupDeadline);
     ::close(p.readyPipe[0]);
+    if (line.empty() || (line[0] != 'R' && line[0] != 'S' && line[0] != 'F') || (line[0] == 'R') != (line.size() == 1))
+        throw std::runtime_error("root group handshake");
     rootGrouped = true;
-    if (!watch(r.kq, rootPid)) throw std::runtime_error("root exited before release");
-    if (r.sentinel != nullptr) {
-        // Told before the release, the sentinel knows the group and session it may have to
-        // clean up before the root can have started anything in them.
-        platform::ProcessRecord record;
-        if (platform::processRecord(rootPid, record) < 0 ||
-            platform::guardWithSentinel(*r.sentinel, static_cast<int>(record.pbi_pgid), static_cast<int>(record.pbi_sid)) < 0)
-            fail("root sentinel");
-    }
-    if (r.options.pty && r.options.guardian && ::tcsetpgrp(r.ptySlave, rootPid) < 0) fail("PTY foreground group");
-    if (now() >= r.startupDeadline) throw std::runtime_error("startup deadline before release");
-    if (::write(p.releasePipe[1], "R", 1) != 1) fail("root exec release");
-    ::close(p.releasePipe[1]);
+    if (line[0] == 'R') return;
+    errno = std::atoi(line.c_str() + 1);
+    fail(line[0] == 'S' ? "root sentinel" : "PTY foreground group");
 }
 
 // The descriptors the parent keeps, each named by what the root sees.
@@ -228,13 +257,13 @@ LaunchedRoot launchRoot(const LaunchRequest& r, int& rootPid, bool& rootGrouped)
     bool admitted = false;
     pid_t pid = forkRoot(r, admitted);
     if (pid < 0) fail("fork root");
-    if (pid == 0) child(r, p, parent);
-    // Moved before its release, the child has run nothing of the root's outside the group.
-    if (!admitted && platform::cgroupAdmit(r.cgroupPath, pid) < 0) fail("root cgroup");
+    if (pid == 0) child(r, p, parent, admitted);
     if (r.options.guardian) ::close(p.execPipe[1]);
     rootPid = pid;
     closeChildEnds(r.options, p);
-    handshake(r, p, pid, rootGrouped);
+    // Not reaped yet, the child can be watched at once, while it sets itself up.
+    if (!watch(r.kq, pid)) throw std::runtime_error("root exit watch");
+    awaitGroup(r, p, rootGrouped);
     LaunchedRoot root;
     if (r.options.guardian) {
         root.execErrno = execResult(p.execPipe[0], r.startupDeadline);

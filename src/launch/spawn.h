@@ -1,4 +1,4 @@
-// Starting the root: pipes, fork, the child's set-up, the release and exec handshakes. The
+// Starting the root: pipes, fork, the child's set-up, its report and the exec handshake. The
 // launch hands back what it started; what that means for the run is its caller's to decide.
 #pragma once
 
@@ -16,19 +16,17 @@ inline constexpr int ignoredSignals[] = {SIGPIPE, SIGHUP, SIGTTOU, SIGTTIN, SIGT
 // What the launch needs from start-up. The terminal descriptors are -1 unless pty mode.
 struct LaunchRequest {
     const Options& options;
-    Kqueue& kq;  // the root's exit is watched here before it is released
+    Kqueue& kq;  // the root's exit is watched here from its fork on
     int ptyMaster = -1;
     int ptySlave = -1;
     int64_t startupDeadline = 0;
     char** argv = nullptr;
     platform::DescriptorLimit callerLimit;          // given back to the root
-    const platform::Sentinel* sentinel = nullptr;  // told the root's group and session before its release
-    // The group the root must start in (its directory open, and its path), or -1 and empty.
-    int cgroupFd = -1;
-    std::string cgroupPath;
+    const platform::Sentinel* sentinel = nullptr;  // told the root's group and session before its exec
+    int cgroupFd = -1;  // the group the root must start in (its directory, open), or -1
 };
 
-// The parent's ends of what a released root was given.
+// The parent's ends of what a started root was given.
 struct LaunchedRoot {
     int execErrno = 0;                // a guardian's child's exec errno; 0 on success, always 0 for an owner
     int input = -1;                   // root's standard input (the terminal master in pty mode)
@@ -36,7 +34,7 @@ struct LaunchedRoot {
     std::map<int, int> extraInputs;   // descriptor the root reads -> descriptor written here
 };
 
-// Forks and releases the root. rootPid and rootGrouped are written as soon as they hold,
+// Forks the root and waits for its report. rootPid and rootGrouped are written as soon as they hold,
 // so that a launch failing part-way still tells its caller what there is to kill.
 LaunchedRoot launchRoot(const LaunchRequest& request, int& rootPid, bool& rootGrouped);
 

@@ -289,6 +289,16 @@ int forkIntoCgroup(int dirFd) {
     return static_cast<int>(::syscall(SYS_clone3, &args, sizeof args));
 }
 
+int cgroupEnter(int dirFd) {
+    int fd = ::openat(dirFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = ::write(fd, "0", 1);
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return n == 1 ? 0 : -1;
+}
+
 int cgroupAdmit(const std::string& dir, int pid) { return writeWhole(dir + "/cgroup.procs", std::to_string(pid)) ? 0 : -1; }
 
 int cgroupLeaveLeaf(const CgroupLayout& layout) {

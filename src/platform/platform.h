@@ -205,7 +205,9 @@ int removeRegistryDirectory(const std::string& directory);
 // nothing of the program's, that waits for the program to end. Dismissed, it exits at once
 // and does nothing. If the program dies without dismissing it, it removes the given paths
 // (files, and registry directories as removeRegistryDirectory does, in order), then kills by
-// identity every process of the guarded group and session, looking again until none is left or patienceMs has passed.
+// identity every process of the guarded group and session, looking again until none is left or
+// patienceMs has passed. While it lives it holds the paths open, so that when the program
+// removes them only their names go, and the file system frees them once the sentinel has exited.
 struct Sentinel {
     int link = -1;  // this process's end; closing it without a dismissal alarms the sentinel
     Identity identity;
@@ -306,6 +308,9 @@ int forkIntoCgroup(int dirFd);
 
 // Moves the process pid into the group; -1 with errno.
 int cgroupAdmit(const std::string& dir, int pid);
+
+// Moves the calling process into the group of dirFd; -1 with errno.
+int cgroupEnter(int dirFd);
 
 // Where a run's groups are, for whoever takes them down: the run's group, the group it was
 // made in, and, where limits needed it, the leaf the supervisor moved itself to out of that

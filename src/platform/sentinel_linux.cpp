@@ -101,6 +101,14 @@ void removeGroup(const CgroupLayout& cgroup, int64_t deadline) {
     ::_exit(0);
 }
 
+// Holding a path open keeps its file alive after the program removes the name. Freeing a
+// removed file's storage can cost a file system far more than removing the name (a directory
+// gives back a block, which a disk mounted with discard trims at once); done when the
+// sentinel exits, it no longer holds up the program's exit, which its parent waits for.
+void holdPaths(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) ::open(path.c_str(), O_PATH | O_CLOEXEC);
+}
+
 // In the forked sentinel: a session of its own (no terminal, no group a caller might kill),
 // the null device on the standard descriptors, and nothing else of the program's open.
 [[noreturn]] void becomeSentinel(int link, const std::vector<std::string>& paths, int patienceMs,
@@ -112,6 +120,7 @@ void removeGroup(const CgroupLayout& cgroup, int64_t deadline) {
         for (int target = 0; target <= 2; ++target) ::dup2(null, target);
     if (::syscall(SYS_close_range, linkFd + 1, ~0U, 0) < 0)
         for (int fd = linkFd + 1; fd < 1024; ++fd) ::close(fd);
+    holdPaths(paths);
     keepWatch(paths, patienceMs, cgroup);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,11 +77,12 @@ void removeEvent(Kqueue& kq, int64_t ident, int16_t filter) {
 std::string selfPath() {
     std::string path = platform::executablePath();
     if (path.empty()) throw std::runtime_error("helper executable path");
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (!resolved) fail("helper realpath");
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
+    // The kernel names the running executable by its own path, already free of symbolic links
+    // and dot segments, so resolving it again would only walk it once per component; one
+    // look-up still refuses a name that leads nowhere any more (the file was removed).
+    struct stat status {};
+    if (::stat(path.c_str(), &status) < 0) fail("helper realpath");
+    return path;
 }
 
 std::string blockingReadLine(int fd, int64_t deadline) {

@@ -1,5 +1,6 @@
 #include "protocol/output.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +11,12 @@
 namespace {
 
 constexpr uint64_t controlLimit = 16;
-// At least one whole output line (10983 bytes for a full read), so that a reader that keeps
-// up takes each line with one write; still bounded, so that one writer cannot hold up the
-// loop's other work.
-constexpr uint64_t flushBudget = 16384;
+// Several whole output lines (10983 bytes each for a full read) per gathered write, so that a
+// reader that keeps up takes them with few calls; still bounded, so that one writer cannot
+// hold up the loop's other work.
+constexpr uint64_t flushBudget = 65536;
+// Frames taken into one gathered write.
+constexpr int gatherLimit = 128;  // more than a queue holds
 
 }  // namespace
 
@@ -43,43 +46,70 @@ void Output::push(std::string bytes, bool data, bool seal, uint64_t cost) {
     if (seal) sealed = true;
 }
 
+namespace {
+
+// The queued bytes from the oldest frame on, as one gathered write of at most budget bytes.
+int gather(const std::deque<Output::Frame>& frames, uint64_t offset, uint64_t budget, iovec* pieces) {
+    int count = 0;
+    for (const Output::Frame& frame : frames) {
+        if (count == gatherLimit || budget == 0) break;
+        uint64_t left = frame.bytes.size() - offset;
+        uint64_t n = budget < left ? budget : left;
+        pieces[count].iov_base = const_cast<char*>(frame.bytes.data() + offset);
+        pieces[count].iov_len = static_cast<std::size_t>(n);
+        ++count;
+        budget -= n;
+        offset = 0;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Takes written bytes off the front of the queue: whole frames leave, a partial one keeps
+// its offset.
+void Output::consume(uint64_t written) {
+    while (written > 0) {
+        Frame& oldest = frames.front();
+        uint64_t left = oldest.bytes.size() - offset;
+        if (written < left) {
+            offset += written;
+            return;
+        }
+        written -= left;
+        if (oldest.data)
+            dataQueued -= 1;
+        else
+            controlQueued -= 1;
+        frames.pop_front();
+        offset = 0;
+    }
+}
+
 void Output::flush() {
     if (broken) {
         unwatch();
         return;
     }
-    uint64_t budget = flushBudget;
     bool full = false;
-    while (budget > 0 && !frames.empty()) {
-        Frame& oldest = frames.front();
-        uint64_t left = oldest.bytes.size() - offset;
-        uint64_t n = budget < left ? budget : left;
-        ssize_t written = ::write(fd, oldest.bytes.data() + offset, static_cast<std::size_t>(n));
+    if (!frames.empty()) {
+        // Several lines go out in one gathered write, within the budget; a short write means
+        // the descriptor is full, and another would only find EAGAIN.
+        iovec pieces[gatherLimit];
+        int count = gather(frames, offset, flushBudget, pieces);
+        uint64_t asked = 0;
+        for (int i = 0; i < count; ++i) asked += pieces[i].iov_len;
+        ssize_t written = ::writev(fd, pieces, count);
         if (written < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 broken = true;
             else
                 full = true;
-            break;
-        }
-        if (written == 0) {
+        } else if (written == 0) {
             broken = true;
-            break;
-        }
-        offset += static_cast<uint64_t>(written);
-        budget -= static_cast<uint64_t>(written);
-        if (offset == oldest.bytes.size()) {
-            if (oldest.data)
-                dataQueued -= 1;
-            else
-                controlQueued -= 1;
-            frames.pop_front();
-            offset = 0;
-        }
-        // A short write means the descriptor is full: another one would only find EAGAIN.
-        if (static_cast<uint64_t>(written) < n) {
-            full = true;
-            break;
+        } else {
+            consume(static_cast<uint64_t>(written));
+            full = static_cast<uint64_t>(written) < asked;
         }
     }
     // The interest is taken when the descriptor turns bytes away and kept until the queue is

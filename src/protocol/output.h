@@ -35,6 +35,7 @@ public:
     void emitLogDropped();
     void discard();
     void unwatch();
+    void consume(uint64_t written);
 
     // Bytes left over by the flush budget alone, with no write interest to wake the loop.
     bool backlog() const { return !broken && !writeArmed && !frames.empty(); }

@@ -1,12 +1,13 @@
 #include "registry/registry.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include "protocol/parse.h"
@@ -23,6 +24,25 @@ const char* const terminateBody = "\"event\":\"terminate\"";
 const char* const registeredBody = "\"event\":\"registered\"";
 const char* const releasedBody = "\"event\":\"released\"";
 
+bool isDirectory(const char* path) {
+    struct stat status {};
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The first of the variables the C++ library consults that is set and not empty, else /tmp.
+// A value that names no directory is refused with the variable's name: the variable is what
+// the user has to fix.
+std::string temporaryDirectory() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        if (!isDirectory(value)) throw std::runtime_error(std::string(name) + " is not a directory: " + value);
+        return value;
+    }
+    if (!isDirectory("/tmp")) throw std::runtime_error("TMPDIR is not set and /tmp is not a directory");
+    return "/tmp";
+}
+
 // A nested supervisor's directory lives inside the enclosing one's, so that whoever removes
 // a directory, whatever killed the supervisors below, removes theirs with it. Where that
 // cannot be (another user's directory, a socket path too long), it goes to the temporary
@@ -38,8 +58,8 @@ std::string nestedDirectory(const std::string& within) {
 std::string makeDirectory(const std::string& within) {
     std::string nested = nestedDirectory(within);
     if (!nested.empty()) return nested;
-    std::string path = std::filesystem::temp_directory_path().string();
-    if (path.empty() || path.back() != '/') path += '/';
+    std::string path = temporaryDirectory();
+    if (path.back() != '/') path += '/';
     path += "solkari-owner-XXXXXX";
     if (::mkdtemp(path.data()) == nullptr) fail("owner socket directory");
     return path;

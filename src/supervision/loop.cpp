@@ -16,6 +16,8 @@
 namespace {
 
 constexpr std::size_t readSize = 8192;
+constexpr std::size_t lineSize = 8192;  // the most bytes one output line carries
+constexpr std::size_t linesPerRead = 8;
 constexpr std::size_t controlLimit = 65536;
 
 void checkWriters(Supervisor& s) {
@@ -90,12 +92,24 @@ void endOutput(Supervisor& s, int fd, int stream) {
     if (s.options.guardian) s.parent().emit("\"event\":\"stream_end\",\"fd\":" + std::to_string(stream));
 }
 
+// How much one read may take: a line's worth for every line the parent's queue has room for,
+// a few at most, and always at least one, so that a busy stream costs few calls while the
+// queue's limit still says when output is dropped, held or overflows.
+std::size_t readRoom(Supervisor& s) {
+    const Output& parent = s.parent();
+    uint64_t room = parent.dataQueued < Output::dataLimit ? Output::dataLimit - parent.dataQueued : 1;
+    return static_cast<std::size_t>(std::min<uint64_t>(room, linesPerRead)) * lineSize;
+}
+
 void outputRead(Supervisor& s, int fd, int stream) {
-    char buffer[readSize];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    char buffer[lineSize * linesPerRead];
+    std::size_t wanted = readRoom(s);
+    ssize_t n = ::read(fd, buffer, wanted);
     if (n > 0) {
-        pushOutput(s, stream, buffer, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) == sizeof buffer) s.kq.stillReadable(fd);
+        // Each line still carries at most one line's worth of the bytes read.
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += lineSize)
+            pushOutput(s, stream, buffer + at, std::min(lineSize, static_cast<std::size_t>(n) - at));
+        if (static_cast<std::size_t>(n) == wanted) s.kq.stillReadable(fd);
     } else if (n == 0 || (errno == EIO && s.options.pty)) {
         endOutput(s, fd, stream);
     } else if (errno != EAGAIN && errno != EINTR) {

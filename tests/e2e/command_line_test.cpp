@@ -203,4 +203,28 @@ TEST(CommandLine, TheVersionNamesTheProtocolOfTheEventLines) {
     EXPECT_EQ(run.out.rfind("{\"version\":" + number + ",\"event\":\"started\"", 0), 0u) << run.out;
 }
 
+// A temporary directory that is not there stops the start with the variable and its value,
+// before anything is started; the parent still gets its failed line.
+TEST(CommandLine, TemporaryDirectoryThatIsNotThereIsNamedWithItsVariable) {
+    fixtures::TempDir tmp;
+    std::string file = tmp.path() + "/plain";
+    fixtures::Fd made(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    const char* saved = ::getenv("TMPDIR");
+    std::string restore = saved ? saved : "";
+    for (const std::string& value : {tmp.path() + "/missing", file}) {
+        SCOPED_TRACE(value);
+        ::setenv("TMPDIR", value.c_str(), 1);
+        Result r = runOwner({"--startup-ms", "5000", "--grace-ms", "300", "--confirm-ms", "3000", "--", "/bin/true"});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.err, "owner error: TMPDIR is not a directory: " + value + "\n");
+        EXPECT_EQ(r.out, "{\"version\":1,\"event\":\"failed\",\"stage\":\"native_api\",\"scope\":\"none\"}\n");
+        ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status;
+        EXPECT_EQ(WEXITSTATUS(r.status), 1);
+    }
+    if (saved)
+        ::setenv("TMPDIR", restore.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
 }  // namespace

@@ -48,11 +48,14 @@ TEST(InheritedDescriptors, ReachTheRootUnchangedWhileCloseOnExecOnesDoNot) {
     ASSERT_EQ(file.rfind("pipe:", 0), 0u) << file;
 
     e2e::Supervisor owner;
+    // The root waits for its shutdown line, so that the run is still there to confirm.
     e2e::startReady(owner, e2e::sh("echo \"passed=$(readlink /proc/$$/fd/" + p + ")\"; echo through >/proc/$$/fd/" + p +
-                                   "; if [ -e /proc/$$/fd/" + k + " ]; then echo sealed=leaked; else echo sealed=closed; fi"));
+                                   "; if [ -e /proc/$$/fd/" + k + " ]; then echo sealed=leaked; else echo sealed=closed; fi" +
+                                   "; read line"));
     // From here on only the supervisor and its root hold the write end. (The shell cannot
     // name a descriptor above 9 in a redirection, so the root writes through /proc.)
     passed.reset();
+    owner.send("terminate");
     EXPECT_EQ(owner.finish(), 0);
     std::string out = e2e::decodedOutput(owner.events().lines(), "stdout");
     EXPECT_NE(out.find("passed=" + file + "\n"), std::string::npos) << out;

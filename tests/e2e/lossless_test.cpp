@@ -67,6 +67,10 @@ TEST(Lossless, EveryByteArrivesAndTheRootFollowsASlowParent) {
     EXPECT_EQ(owner.finish(std::chrono::seconds(90)), 0);
     const auto& lines = owner.events().lines();
     EXPECT_TRUE(e2e::decodedOutput(lines, "stdout") == input) << "delivered " << decodedSize(lines) << " bytes";
+    std::size_t largest = 0;
+    for (const auto& line : lines)
+        if (auto data = e2e::outputData(line, "stdout")) largest = std::max(largest, data->size());
+    EXPECT_EQ(largest, 8192u) << "an output line carries at most 8192 bytes, and a busy stream fills them";
     EXPECT_TRUE(e2e::shapedAll(e2e::reportLines(lines), {e2e::started, e2e::ready, e2e::rootExit(0),
                                                          e2e::stopping("root_exit"), e2e::reaped("root_exit")}));
 }

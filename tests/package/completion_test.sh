@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Bash completion for solkari-run: the runner's options before the command, commands for the
-# first other word, files for --owner, nothing for a budget, and the command's own completion
-# (here: none, so files) after it.
+# first other word, files for --owner, signal names for --stop-signal, nothing for a budget or
+# a duration, and the command's own completion (here: none, so files) after it.
 #   completion_test.sh COMPLETION_FILE
 set -uo pipefail
 # shellcheck source=/dev/null
@@ -38,5 +38,13 @@ solkari-run -- ech|echo
 solkari-run -- --gr|-
 solkari-run echo owner-|owner-b
 solkari-run echo --gr|-
+solkari-run --time|--timeout
+solkari-run --timeout |-
+solkari-run --timeout 2m ech|echo
+solkari-run --stop-signal SIGH|SIGHUP
+solkari-run --stop-signal HUP ech|echo
+solkari-run -|-T
+solkari-run --lo|--lossy
+solkari-run -t --verb|--verbose
 CASES
 exit $((failures > 0))

@@ -49,7 +49,13 @@ if [ -f "$deb" ]; then
   check "package name" same solkari-owner "$(dpkg-deb -f "$deb" Package)"
   check "package version" same "$version" "$(dpkg-deb -f "$deb" Version)"
   check "section admin" same admin "$(dpkg-deb -f "$deb" Section)"
-  check "computed library dependencies name the C library" grep -q '\blibc6\b' <<<"$(dpkg-deb -f "$deb" Depends)"
+  # Static programs need no shared library; dynamic ones (a build with shared runtimes) name
+  # the C library among their computed dependencies.
+  if file "$build/solkari-owner" "$build/solkari-run" | grep -qv 'static'; then
+    check "computed library dependencies name the C library" grep -q '\blibc6\b' <<<"$(dpkg-deb -f "$deb" Depends)"
+  else
+    check "static programs depend on no shared library" same "" "$(dpkg-deb -f "$deb" Depends)"
+  fi
   check "the package holds exactly the listed files below /usr" \
     same "$(sed 's|^|usr/|' <<<"$expected")" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort)"
   dpkg-deb -x "$deb" "$scratch/root"

@@ -174,9 +174,9 @@ TEST_F(OutputTest, EmptyHealthyFlushMakesNoSystemCall) {
     EXPECT_FALSE(out.writeArmed);
 }
 
-TEST_F(OutputTest, FlushWritesAtMost16384BytesAndTakesNoInterestWhileTheReaderKeepsUp) {
+TEST_F(OutputTest, FlushWritesAtMost65536BytesAndTakesNoInterestWhileTheReaderKeepsUp) {
     Output out(pipe.write.get(), kq, false);
-    const std::string frame = pattern(40000);
+    const std::string frame = pattern(160000);
     out.push(frame, true, false, 0);
     EXPECT_FALSE(out.writeArmed);  // push never touches the queue
     EXPECT_FALSE(kq.pending());
@@ -184,7 +184,7 @@ TEST_F(OutputTest, FlushWritesAtMost16384BytesAndTakesNoInterestWhileTheReaderKe
     // The budget, not the descriptor, ends each flush: the bytes left are the loop's to
     // come back for (backlog), with no registration.
     std::string got;
-    for (uint64_t expected : {16384u, 32768u}) {
+    for (uint64_t expected : {65536u, 131072u}) {
         out.flush();
         got += drain(pipe.read.get());
         EXPECT_EQ(got.size(), expected);
@@ -215,7 +215,7 @@ TEST_F(OutputTest, InterestTakenOnAFullDescriptorStaysUntilTheQueueIsEmpty) {
     Output out(pipe.write.get(), kq, false);
     std::string filler;
     for (ssize_t n; (n = ::write(pipe.write.get(), "................", 16)) > 0;) filler.append(16, '.');
-    const std::string frame = pattern(40000);
+    const std::string frame = pattern(160000);
     out.push(frame, true, false, 0);
 
     out.flush();  // EAGAIN at once
@@ -229,7 +229,7 @@ TEST_F(OutputTest, InterestTakenOnAFullDescriptorStaysUntilTheQueueIsEmpty) {
     // Room for everything again: each flush ends at the budget, and the interest stays while
     // bytes remain, so the loop keeps being woken for them.
     std::string got;
-    for (uint64_t expected : {16384u, 32768u}) {
+    for (uint64_t expected : {65536u, 131072u}) {
         out.flush();
         got += drain(pipe.read.get());
         EXPECT_EQ(got.size(), expected);
@@ -249,7 +249,7 @@ TEST_F(OutputTest, BudgetSpansSeveralFramesAndFramesLeaveWhole) {
     Output out(pipe.write.get(), kq, false);
     std::string all;
     for (unsigned k = 0; k < 9; ++k) {
-        std::string frame = pattern(4000, k);
+        std::string frame = pattern(16000, k);
         all += frame;
         out.push(frame, k % 2 == 0, false, 0);  // data, control, data, ... data
     }
@@ -258,9 +258,9 @@ TEST_F(OutputTest, BudgetSpansSeveralFramesAndFramesLeaveWhole) {
 
     out.flush();
     std::string got = drain(pipe.read.get());
-    EXPECT_EQ(got.size(), 16384u);
+    EXPECT_EQ(got.size(), 65536u);
     EXPECT_EQ(out.size(), 5u);
-    EXPECT_EQ(out.offset, 384u);
+    EXPECT_EQ(out.offset, 1536u);
     EXPECT_EQ(out.dataQueued, 3u);
     EXPECT_EQ(out.controlQueued, 2u);
     EXPECT_EQ(out.counters(), ",\"queued\":5,\"dropped\":0,\"dropped_bytes\":0");
@@ -268,9 +268,9 @@ TEST_F(OutputTest, BudgetSpansSeveralFramesAndFramesLeaveWhole) {
 
     out.flush();
     got += drain(pipe.read.get());
-    EXPECT_EQ(got.size(), 32768u);
+    EXPECT_EQ(got.size(), 131072u);
     EXPECT_EQ(out.size(), 1u);
-    EXPECT_EQ(out.offset, 768u);
+    EXPECT_EQ(out.offset, 3072u);
     EXPECT_EQ(out.dataQueued, 1u);
     EXPECT_EQ(out.controlQueued, 0u);
 

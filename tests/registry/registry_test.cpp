@@ -192,6 +192,37 @@ TEST_F(RegistryTest, TemporaryDirectoryGetsExactlyOneSeparator) {
     }
 }
 
+// A temporary directory that is not there is refused with the variable that named it; an
+// empty TMPDIR counts as unset.
+TEST_F(RegistryTest, TemporaryDirectoryVariableNamingNoDirectoryIsRefusedByName) {
+    std::string file = tmp.path() + "/plain";
+    fixtures::Fd made(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"TMPDIR", tmp.path() + "/missing", "TMPDIR is not a directory: " + tmp.path() + "/missing"},
+        {"TMPDIR", file, "TMPDIR is not a directory: " + file},
+        {"TMP", file, "TMP is not a directory: " + file},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv("TMPDIR", "", 1);
+        ::setenv(c.name, c.value.c_str(), 1);
+        std::unique_ptr<Registry> other;
+        EXPECT_EQ(errorOf([&] { other = std::make_unique<Registry>(kq); }), c.error);
+        ::unsetenv("TMP");
+    }
+    ::setenv("TMPDIR", "", 1);
+    ::setenv("TMP", tmp.path().c_str(), 1);
+    Registry other(kq);
+    EXPECT_EQ(other.directory.rfind(tmp.path() + "/solkari-owner-", 0), 0u) << other.directory;
+    ::unsetenv("TMP");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+}
+
 TEST_F(RegistryTest, EndpointLengthIsBoundBySocketAddress) {
     const std::size_t limit = platform::socketPathLimit();
     const std::size_t added = std::string("/solkari-owner-XXXXXX/control").size();

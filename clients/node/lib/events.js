@@ -16,7 +16,72 @@ const known = {
   reaped: { reason: 'string' },
 };
 
-const base64Text = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+// Canonical base64 only, as the supervisor writes it: Node's decoder skips what it does not
+// know and takes the URL alphabet too, so the decoded bytes are encoded again and compared.
+// Both directions run natively at memory speed, unlike a per-character pattern.
+export function decodeBase64(text) {
+  const bytes = Buffer.from(text, 'base64');
+  return bytes.toString('base64') === text ? bytes : null;
+}
+
+// The output lines, which are nearly all the traffic, in the exact form the supervisor
+// writes them: decoded without building a JSON object or a second string, into a slab that
+// consecutive lines fill one after the other (so that a stream can take them as one chunk).
+// Any other form takes the general way, and this one is exactly as strict: Node's decoder
+// skips what it does not know (so fewer bytes come out), stops at the first '=' (the same),
+// and also takes the URL alphabet (looked for here), and the bits after the last character
+// must be zero, as in canonical base64.
+const outputHead = (stream) => Buffer.from(`{"version":1,"event":"output","stream":"${stream}","data":"`, 'latin1');
+const outputHeads = [['stdout', outputHead('stdout')], ['stderr', outputHead('stderr')]];
+const quote = 0x22;
+const brace = 0x7d;
+const equals = 0x3d;
+const urlOnly = [0x2d, 0x5f];
+const slabBytes = 256 * 1024;
+const sextet = new Int8Array(256).fill(-1);
+for (const [i, c] of [...'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'].entries()) sextet[c.charCodeAt(0)] = i;
+
+export class OutputDecoder {
+  constructor(size = slabBytes) {
+    this.size = size;
+    this.slab = null;
+    this.used = 0;
+  }
+
+  // The event of an output line in the supervisor's form, or null for any other line.
+  decode(line) {
+    const end = line.length - 2;
+    if (end < 0 || line[end] !== quote || line[end + 1] !== brace) return null;
+    for (const [stream, head] of outputHeads) {
+      if (end < head.length || line.compare(head, 0, head.length, 0, head.length) !== 0) continue;
+      const data = this._data(line, head.length, end);
+      return data === null ? null : { type: 'output', stream, data };
+    }
+    return null;
+  }
+
+  _data(line, start, end) {
+    const length = end - start;
+    if (length % 4 !== 0) return null;
+    for (const c of urlOnly) {
+      const at = line.indexOf(c, start);
+      if (at >= 0 && at < end) return null;
+    }
+    let pad = 0;
+    if (length > 0 && line[end - 1] === equals) pad = line[end - 2] === equals ? 2 : 1;
+    if (pad > 0 && (sextet[line[end - 1 - pad]] & (pad === 1 ? 3 : 15)) !== 0) return null;
+    const want = (length / 4) * 3 - pad;
+    if (this.slab === null || this.used + want > this.slab.length) {
+      this.slab = Buffer.allocUnsafeSlow(Math.max(this.size, want));
+      this.used = 0;
+    }
+    const written = this.slab.write(line.latin1Slice(start, end), this.used, 'base64');
+    if (written !== want) return null;
+    const data = this.slab.subarray(this.used, this.used + want);
+    this.used += want;
+    return data;
+  }
+}
 
 export function camel(name) {
   return name.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
@@ -40,17 +105,25 @@ function member(kind, value, name, line) {
     case 'stream':
       if (value !== 'stdout' && value !== 'stderr') throw bad();
       return value;
-    case 'base64':
-      if (typeof value !== 'string' || !base64Text.test(value)) throw bad();
-      return Buffer.from(value, 'base64');
+    case 'base64': {
+      const bytes = typeof value === 'string' ? decodeBase64(value) : null;
+      if (bytes === null) throw bad();
+      return bytes;
+    }
     default:
       throw new Error(`unknown member kind ${kind}`);
   }
 }
 
-// One event line to an event object: { type, ...members }, `type` being the camelCase event
-// name, or 'unknown' with the original name in `event` for an event this client does not know.
-export function parseEvent(line) {
+// One event line (a Buffer or a string) to an event object: { type, ...members }, `type` being
+// the camelCase event name, or 'unknown' with the original name in `event` for an event this
+// client does not know.
+export function parseEvent(line, decoder = null) {
+  if (typeof line !== 'string') {
+    const event = (decoder ?? new OutputDecoder(0)).decode(line);
+    if (event) return event;
+    line = line.toString('utf8');
+  }
   let object;
   try {
     object = JSON.parse(line);

@@ -44,8 +44,8 @@ function checkFds(name, fds) {
 
 // A nested supervisor: JSON control lines in, the event protocol out.
 export class GuardianSession extends Session {
-  constructor(kind, maxBuffer) {
-    super(maxBuffer ?? defaultMaxBuffer);
+  constructor(kind, maxBuffer, lossy) {
+    super(maxBuffer ?? defaultMaxBuffer, lossy !== true);
     this.kind = kind;
     this.stdout = this._stream(1);
     this.stdio = [null, this.stdout];
@@ -105,8 +105,8 @@ export class GuardianSession extends Session {
 }
 
 export class PtyGuardian extends GuardianSession {
-  constructor(maxBuffer) {
-    super('pty', maxBuffer);
+  constructor(maxBuffer, lossy) {
+    super('pty', maxBuffer, lossy);
     this.output = this.stdout;
   }
 
@@ -123,8 +123,8 @@ export class PtyGuardian extends GuardianSession {
 }
 
 export class CommandGuardian extends GuardianSession {
-  constructor(inputFds, outputFds, maxBuffer) {
-    super('command', maxBuffer);
+  constructor(inputFds, outputFds, maxBuffer, lossy) {
+    super('command', maxBuffer, lossy);
     this.stderr = this._stream(2);
     this.stdio[2] = this.stderr;
     for (const fd of outputFds) this.stdio[fd] = this._stream(fd);
@@ -174,7 +174,7 @@ function startGuardian(session, command, args, options, modeArgs) {
     process.nextTick(() => session._settle({ error }));
     return session;
   }
-  const argv = [...modeArgs, '--startup-ms', String(budgets.startupMs), '--grace-ms', String(budgets.graceMs), '--confirm-ms', String(budgets.confirmMs), '--', root, ...args];
+  const argv = [...modeArgs, ...(session._lossless ? ['--lossless'] : []), '--startup-ms', String(budgets.startupMs), '--grace-ms', String(budgets.graceMs), '--confirm-ms', String(budgets.confirmMs), '--', root, ...args];
   session._spawn(helper, argv, { cwd: options.cwd, env: options.env, stdio: ['pipe', 'pipe', 'pipe'] });
   return session;
 }
@@ -188,7 +188,7 @@ export function spawnPtyGuardian(command, args, options) {
   checkArgs(command, args);
   const cols = positiveInteger('cols', options.cols ?? 80, 65535);
   const rows = positiveInteger('rows', options.rows ?? 24, 65535);
-  const session = new PtyGuardian(options.maxBuffer);
+  const session = new PtyGuardian(options.maxBuffer, options.lossy);
   return startGuardian(session, command, args, options, ['--pty-guardian', '--cols', String(cols), '--rows', String(rows)]);
 }
 
@@ -199,7 +199,7 @@ export function spawnCommandGuardian(command, args, options) {
   const outputFds = checkFds('outputFds', options.outputFds);
   const all = [...inputFds, ...outputFds];
   if (new Set(all).size !== all.length) throw invalidValue('each extra descriptor may be given once');
-  const session = new CommandGuardian(inputFds, outputFds, options.maxBuffer);
+  const session = new CommandGuardian(inputFds, outputFds, options.maxBuffer, options.lossy);
   const modeArgs = ['--command-guardian'];
   for (const fd of inputFds) modeArgs.push('--input-fd', String(fd));
   for (const fd of outputFds) modeArgs.push('--output-fd', String(fd));

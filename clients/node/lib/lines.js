@@ -1,5 +1,6 @@
-// Splits a byte stream into newline-terminated lines. A line longer than `maxLine` bytes is
-// reported once through onTooLong and the rest of it, up to its newline, is skipped.
+// Splits a byte stream into newline-terminated lines, handed over as Buffers (views of the
+// chunk where a line lies within one). A line longer than `maxLine` bytes is reported once
+// through onTooLong and the rest of it, up to its newline, is skipped.
 export class LineSplitter {
   constructor(maxLine, onLine, onTooLong) {
     this.maxLine = maxLine;
@@ -24,7 +25,7 @@ export class LineSplitter {
         const line = this.pending.length === 0 ? tail : Buffer.concat([...this.pending, tail]);
         this.pending = [];
         this.pendingBytes = 0;
-        this.onLine(line.toString('utf8'));
+        this.onLine(line);
         start = nl + 1;
         continue;
       }

@@ -77,3 +77,17 @@ export function resolveExecutable(name, { cwd, env, what }) {
   const reason = denied ? 'is not an executable regular file' : name.includes('/') ? 'does not exist' : 'was not found on PATH';
   throw new StartError(`${what} ${where} ${reason}`, { code, path: where });
 }
+
+// A working directory that is not there would otherwise show as the supervisor failing to
+// start (spawn names the program it could not start, not the directory).
+export function checkDirectory(cwd) {
+  if (typeof cwd !== 'string') throw invalid('cwd', cwd, 'of type string', TypeError);
+  let stat;
+  try {
+    stat = fs.statSync(cwd);
+  } catch (error) {
+    throw new StartError(`working directory (the "cwd" option) ${String(cwd)} does not exist`, { code: error.code === 'ENOTDIR' ? 'ENOENT' : error.code, path: String(cwd) });
+  }
+  if (!stat.isDirectory())
+    throw new StartError(`working directory (the "cwd" option) ${String(cwd)} is not a directory`, { code: 'ENOTDIR', path: String(cwd) });
+}

@@ -1,8 +1,9 @@
 import { spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
-import { Readable } from 'node:stream';
+import os from 'node:os';
+import { Readable, finished } from 'node:stream';
 import { AbortError, CleanupError, ProtocolError, StartError } from './errors.js';
-import { parseEvent } from './events.js';
+import { OutputDecoder, parseEvent } from './events.js';
 import { LineSplitter } from './lines.js';
 
 // Generous against the longest line the supervisor writes (an output line of 8192 bytes is
@@ -10,21 +11,47 @@ import { LineSplitter } from './lines.js';
 export const maxLineBytes = 1 << 20;
 const maxDiagnosticBytes = 64 * 1024;
 export const defaultMaxBuffer = 16 * 1024 * 1024;
+// What a consumer may hold unread before it holds the supervisor's output (lossless runs).
+const streamHighWaterMark = 256 * 1024;
+const iteratorHighWaterMark = 1024 * 1024;
 
 const noop = () => {};
+
+// The signal a root died of, from its reported status (128 + the signal's number).
+export function signalName(code) {
+  if (!Number.isInteger(code) || code <= 128) return null;
+  for (const [name, number] of Object.entries(os.constants.signals)) if (number === code - 128) return name;
+  return null;
+}
+
+// Never read, piped, paused or resumed by the app.
+function untouched(stream) {
+  return stream.readableFlowing === null && stream.listenerCount('readable') === 0 && stream.listenerCount('data') === 0;
+}
 
 // Node releases before 18.18 have no Symbol.asyncDispose; a registered symbol stands in there,
 // so that the method never ends up under the key "undefined".
 export const asyncDispose = Symbol.asyncDispose ?? Symbol.for('nodejs.asyncDispose');
 
-// What both kinds of session share: reading event lines from the supervisor eagerly, turning
+// What both kinds of session share: reading event lines from the supervisor, turning
 // them into events, output streams and async iterators with bounded buffers, and settling one
 // report promise when the supervisor is gone.
 export class Session extends EventEmitter {
-  constructor(maxBuffer) {
+  // `lossless`: the supervisor never drops output, so neither does the client: a consumer that
+  // falls behind holds the supervisor's output, and the supervisor then holds the command.
+  // Otherwise the supervisor is read eagerly and each consumer holds at most `maxBuffer`.
+  constructor(maxBuffer, lossless = false) {
     super();
     this.pid = undefined;
     this._maxBuffer = maxBuffer;
+    this._lossless = lossless;
+    // The consumers that are behind (streams over their high-water mark, event iterators over
+    // theirs); while there is one, the supervisor's output is not read.
+    this._behind = new Set();
+    this._source = null;
+    this._decoder = new OutputDecoder();
+    // Output for one stream decoded side by side in the decoder's slab, pushed as one chunk.
+    this._pending = null;
     this._clientDropped = { chunks: 0, bytes: 0 };
     this._iterators = new Set();
     this._streams = new Map();
@@ -56,14 +83,28 @@ export class Session extends EventEmitter {
   _stream(key) {
     let stream = this._streams.get(key);
     if (!stream) {
-      stream = new Readable({ read: noop });
+      stream = new Readable({ highWaterMark: streamHighWaterMark, read: () => this._caughtUp(stream) });
+      // A consumer that goes away never holds the run.
+      stream.once('close', () => this._caughtUp(stream));
       this._streams.set(key, stream);
     }
     return stream;
   }
 
+  // Whether the app reads output as events (an `output` listener or an event iterator).
+  get _readsEvents() {
+    return this._iterators.size > 0 || this.listenerCount('output') > 0 || this.listenerCount('fdOutput') > 0;
+  }
+
   _push(stream, data) {
     if (stream.destroyed || stream.readableEnded) return;
+    if (this._lossless) {
+      // A stream the app has never touched holds the run as an unread child_process pipe
+      // does, unless the app reads its output as events instead: then it gets nothing.
+      if (untouched(stream) && this._readsEvents) return;
+      if (!stream.push(data)) this._fallBehind(stream);
+      return;
+    }
     if (stream.readableLength + data.length > this._maxBuffer) {
       this._clientDropped.chunks += 1;
       this._clientDropped.bytes += data.length;
@@ -72,13 +113,49 @@ export class Session extends EventEmitter {
     stream.push(data);
   }
 
+  _collect(stream, data) {
+    const pending = this._pending;
+    if (pending && pending.stream === stream && pending.data.buffer === data.buffer && pending.data.byteOffset + pending.data.length === data.byteOffset) {
+      pending.data = Buffer.from(data.buffer, pending.data.byteOffset, pending.data.length + data.length);
+      return;
+    }
+    this._flush();
+    this._pending = { stream, data };
+  }
+
+  _flush() {
+    const pending = this._pending;
+    if (!pending) return;
+    this._pending = null;
+    this._push(pending.stream, pending.data);
+  }
+
+  // From now on no consumer holds the supervisor: output the app does not take is dropped
+  // beyond maxBuffer and counted, as in a lossy session.
+  _stopHolding() {
+    this._lossless = false;
+    this._behind.clear();
+    if (this._source && !this._source.destroyed) this._source.resume();
+  }
+
+  _fallBehind(consumer) {
+    this._behind.add(consumer);
+    if (this._source && !this._settled) this._source.pause();
+  }
+
+  _caughtUp(consumer) {
+    if (!this._behind.delete(consumer) || this._behind.size > 0) return;
+    if (this._source && !this._source.destroyed) this._source.resume();
+  }
+
   // The supervisor's process id.
   get supervisorPid() {
     return this._child ? this._child.pid : undefined;
   }
 
-  // Starts the supervisor and reads its event lines eagerly, always, whatever the app does.
-  // The session settles once it has exited and both its output pipes are closed.
+  // Starts the supervisor and reads its event lines: eagerly in a lossy session, otherwise as
+  // fast as the app's consumers take the output. The session settles once the supervisor has
+  // exited and both its output pipes are closed.
   _spawn(binary, argv, options) {
     const child = spawn(binary, argv, options);
     this._child = child;
@@ -106,22 +183,12 @@ export class Session extends EventEmitter {
     return child;
   }
 
-  // A session whose supervisor is not this process's child (a guardian behind a bridge): it
-  // settles when its event stream closes.
-  _attach(input, output) {
-    this._input = input;
-    input.on('error', noop);
-    this._read(output);
-    this._open = 1;
-    this._exit = { code: null, signal: null };
-    output.on('close', () => {
-      this._open -= 1;
-      this._maybeFinish();
-    });
-  }
-
   _read(readable) {
-    readable.on('data', (chunk) => this._splitter.push(chunk));
+    this._source = readable;
+    readable.on('data', (chunk) => {
+      this._splitter.push(chunk);
+      this._flush();
+    });
     readable.on('end', () => readable.destroy());
     readable.on('error', noop);
   }
@@ -171,14 +238,14 @@ export class Session extends EventEmitter {
     if (this._protocolError) {
       // Past a protocol error nothing is acted on, but a report that still arrives is kept.
       try {
-        const event = parseEvent(text);
+        const event = parseEvent(text, this._decoder);
         if (event.type === 'reaped') this._seen.reaped = event;
       } catch {}
       return;
     }
     let event;
     try {
-      event = parseEvent(text);
+      event = parseEvent(text, this._decoder);
     } catch (error) {
       this._misread(error);
       return;
@@ -223,17 +290,19 @@ export class Session extends EventEmitter {
   _misread(error) {
     if (this._protocolError) return;
     this._protocolError = error;
+    this._stopHolding();
     this._stopAfterMisread();
   }
 
   _deliver(event) {
     const target = this._outputTarget(event);
-    if (target) this._push(target, event.data);
+    if (target) this._collect(target, event.data);
+    else this._flush();
     if (event.type === 'streamEnd') {
       const stream = this._streams.get(event.fd);
       if (stream && !stream.readableEnded) stream.push(null);
     }
-    for (const queue of this._iterators) queue.add(event, this);
+    for (const queue of this._iterators) queue.add(event);
     this.emit(event.type, event);
   }
 
@@ -244,6 +313,7 @@ export class Session extends EventEmitter {
       pid: seen.started ? seen.started.pid : null,
       reason: reaped.reason,
       exitCode: seen.rootExit ? seen.rootExit.code : null,
+      exitSignal: signalName(seen.rootExit ? seen.rootExit.code : null),
       ready: seen.ready,
       failed: seen.failed,
       logDropped: seen.logDropped ? { frames: seen.logDropped.frames, bytes: seen.logDropped.bytes } : null,
@@ -302,14 +372,23 @@ export class Session extends EventEmitter {
 
   _settle(outcome) {
     if (this._settled) return;
+    this._flush();
     this._settled = true;
+    this._behind.clear();
     this._finalError = outcome.error;
     this._cleanup();
     for (const stream of this._streams.values()) if (!stream.readableEnded && !stream.destroyed) stream.push(null);
     for (const queue of this._iterators) queue.finish(outcome.error);
-    if (outcome.error) this._reject(outcome.error);
-    else this._resolve(outcome.report);
-    this.emit('close');
+    const done = () => {
+      if (outcome.error) this._reject(outcome.error);
+      else this._resolve(outcome.report);
+      this.emit('close');
+    };
+    // As a child process's 'close' does, a report that nothing dropped waits until the app has
+    // read its output streams to their end, so that whatever awaits it has every byte.
+    const reading = this._lossless && !outcome.error ? [...this._streams.values()].filter((s) => !untouched(s) && !s.readableEnded && !s.destroyed) : [];
+    if (reading.length === 0) done();
+    else Promise.all(reading.map((s) => new Promise((resolve) => finished(s, { writable: false }, () => resolve())))).then(done);
   }
 
   _cleanup() {}
@@ -318,18 +397,20 @@ export class Session extends EventEmitter {
   // starting to see all of them. It ends after the last event, and throws what the report
   // rejects with. Its queued output is bounded like the streams'.
   [Symbol.asyncIterator]() {
-    const queue = new EventQueue();
+    const queue = new EventQueue(this);
     if (this._settled) {
       queue.finish(this._finalError);
     } else {
       this._iterators.add(queue);
     }
     const iterators = this._iterators;
+    const session = this;
     return {
       next: () => queue.next(),
       return: async (value) => {
         iterators.delete(queue);
         queue.finish(undefined, true);
+        session._caughtUp(queue);
         return { value, done: true };
       },
       [Symbol.asyncIterator]() {
@@ -341,31 +422,34 @@ export class Session extends EventEmitter {
 }
 
 class EventQueue {
-  constructor() {
+  constructor(session) {
+    this.session = session;
     this.items = [];
+    this.head = 0;
     this.bytes = 0;
     this.waiting = null;
     this.done = false;
     this.error = undefined;
   }
 
-  add(event, session) {
+  add(event) {
     if (this.done) return;
+    const session = this.session;
     const size = event.data ? event.data.length : 0;
-    if (size > 0 && this.bytes + size > session._maxBuffer) {
+    if (!session._lossless && size > 0 && this.bytes + size > session._maxBuffer) {
       session._clientDropped.chunks += 1;
       session._clientDropped.bytes += size;
       return;
     }
-    this.bytes += size;
     if (this.waiting) {
       const { resolve } = this.waiting;
       this.waiting = null;
-      this.bytes -= size;
       resolve({ value: event, done: false });
-    } else {
-      this.items.push(event);
+      return;
     }
+    this.bytes += size;
+    this.items.push(event);
+    if (session._lossless && this.bytes > iteratorHighWaterMark) session._fallBehind(this);
   }
 
   finish(error, silently = false) {
@@ -382,11 +466,18 @@ class EventQueue {
   }
 
   next() {
-    if (this.items.length > 0) {
-      const value = this.items.shift();
+    if (this.head < this.items.length) {
+      const value = this.items[this.head];
+      this.items[this.head++] = undefined;
+      if (this.head === this.items.length) {
+        this.items = [];
+        this.head = 0;
+      }
       this.bytes -= value.data ? value.data.length : 0;
+      if (this.bytes <= iteratorHighWaterMark / 2) this.session._caughtUp(this);
       return Promise.resolve({ value, done: false });
     }
+    this.session._caughtUp(this);
     if (this.done) {
       const error = this.error;
       this.error = undefined;

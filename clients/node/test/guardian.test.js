@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { StartError, spawnPtyGuardian, superviseTerminal, supervise } from '../index.js';
-import { collect, decoded, eventually, fixtures, groupGone, scoped } from './helpers.js';
+import { StartError, spawnPtyGuardian, supervise } from '../index.js';
+import { collect, decoded, fixtures, scoped } from './helpers.js';
 
 const quick = { startupMs: 10000, graceMs: 600, confirmMs: 10000 };
 
@@ -28,6 +28,7 @@ const cases = [
       assert.equal(r.output.replace('typed\r\n', ''), '20 90\r\ngot typed\r\n');
     },
   },
+  { name: 'large', want: { bytes: 8 * 1024 * 1024, reason: 'root_exit', exitCode: 0 } },
   { name: 'missingCommand', check: (r) => assert.equal(r.error.code, 'ENOENT') },
   { name: 'notSupervised', check: (r) => assert.match(r.error.message, /SOLKARI_NATIVE_OWNER_HELPER is not set.*session or process group leader/) },
   { name: 'outsideTheRun', check: (r) => assert.match(r.error.message, /did not start \(guardian registry connect.*session or process group leader/) },
@@ -45,55 +46,4 @@ scoped('guardian: started outside any run, it says where it must run', async (sc
   const error = await spawnPtyGuardian('sh', [], { env: scope.env }).report.then(() => null, (e) => e);
   assert.ok(error instanceof StartError);
   assert.equal(error.code, 'ERR_SOLKARI_NOT_SUPERVISED');
-});
-
-scoped('terminal: app, run, bridge, pty guardian, shell: size, resize, echo, and one terminate ends all', async (scope) => {
-  const run = superviseTerminal('/bin/sh', [], scope.options({ cols: 80, rows: 24, budgets: quick }));
-  const terminal = run.terminal;
-  let screen = '';
-  terminal.output.setEncoding('utf8');
-  terminal.output.on('data', (d) => {
-    screen += d;
-  });
-  const shows = async (needle) => assert.ok(await eventually(() => screen.includes(needle)), `no ${JSON.stringify(needle)} in ${JSON.stringify(screen)}`);
-  terminal.write('stty size\n');
-  await shows('24 80');
-  terminal.resize(100, 30);
-  terminal.write('stty size\n');
-  await shows('30 100');
-  terminal.write('echo typed""text\n');
-  await shows('echo typed""text');
-  await shows('typedtext\r\n');
-  const report = await run.terminate();
-  assert.equal(report.reason, 'terminate');
-  assert.equal(report.failed, null);
-  const inner = await terminal.report;
-  assert.equal(inner.reason, 'terminate');
-  assert.ok(groupGone(report.pid));
-  assert.ok(groupGone(inner.pid), 'the shell on the terminal is gone too');
-});
-
-scoped('terminal: a shell that exits ends the run by itself', async (scope) => {
-  const run = superviseTerminal('/bin/sh', ['-c', 'echo bye; exit 5'], scope.options({ budgets: quick }));
-  const output = new Promise((resolve) => {
-    let screen = '';
-    run.terminal.output.on('data', (d) => {
-      screen += d;
-    });
-    run.terminal.output.on('end', () => resolve(screen));
-  });
-  const [outer, inner] = await Promise.all([run.report, run.terminal.report]);
-  assert.equal(inner.reason, 'root_exit');
-  assert.equal(inner.exitCode, 5);
-  assert.equal(outer.reason, 'root_exit', 'the bridge ended with its guardian');
-  assert.equal(outer.exitCode, 0);
-  assert.equal(await output, 'bye\r\n');
-});
-
-scoped('terminal: a command that cannot run starts nothing', async (scope) => {
-  const run = superviseTerminal('/nonexistent/shell', [], scope.options({ budgets: quick }));
-  const [outer, inner] = await Promise.all([run.report.then(() => null, (e) => e), run.terminal.report.then(() => null, (e) => e)]);
-  assert.ok(outer instanceof StartError);
-  assert.equal(outer.code, 'ENOENT');
-  assert.equal(inner, outer);
 });

@@ -2,8 +2,10 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { Writable } from 'node:stream';
+import { pipeline } from 'node:stream/promises';
 import { supervise } from '../index.js';
-import { collect, decoded, scoped, text } from './helpers.js';
+import { collect, decoded, eventually, scoped, sleep, text } from './helpers.js';
 
 const quick = { startupMs: 10000, graceMs: 300, confirmMs: 10000 };
 const digest = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
@@ -15,7 +17,7 @@ function blockEventLoop(until, limitMs) {
   while (!until() && Date.now() < deadline) Atomics.wait(cell, 0, 0, 20);
 }
 
-scoped('output: 4 MiB of random bytes on each stream arrive intact or counted, in streams and events alike', async (scope) => {
+scoped('output: 4 MiB of random bytes on each stream arrive intact, in streams and events alike', async (scope) => {
   const bytes = crypto.randomBytes(4 * 1024 * 1024);
   const file = scope.file('random', bytes);
   const run = supervise('sh', ['-c', 'cat "$0" & cat "$0" >&2; wait', file], scope.options({ budgets: quick }));
@@ -23,14 +25,137 @@ scoped('output: 4 MiB of random bytes on each stream arrive intact or counted, i
   assert.deepEqual(report.clientDropped, { chunks: 0, bytes: 0 });
   assert.equal(digest(out), digest(decoded(events)), 'stdout stream and events');
   assert.equal(digest(err), digest(decoded(events, 'stderr')), 'stderr stream and events');
-  // The supervisor never slows its root down: what it could not queue for this client is
-  // counted, and everything else arrives as sent.
-  assert.equal(out.length + err.length + report.droppedBytes, 2 * bytes.length, 'every byte was delivered or counted');
-  if (report.dropped === 0) {
-    const want = digest(bytes);
-    assert.equal(digest(out), want, 'stdout stream');
-    assert.equal(digest(err), want, 'stderr stream');
-  }
+  assert.equal(report.logDropped, null);
+  assert.equal(report.droppedBytes, 0);
+  const want = digest(bytes);
+  assert.equal(digest(out), want, 'stdout stream');
+  assert.equal(digest(err), want, 'stderr stream');
+});
+
+// 64 MiB, byte for byte, to a fast consumer and to one slower than the command.
+const large = [
+  {
+    name: 'for await',
+    consume: async (run) => {
+      const hash = crypto.createHash('sha256');
+      for await (const chunk of run.stdout) hash.update(chunk);
+      return hash.digest('hex');
+    },
+  },
+  {
+    name: 'pipe() into a slow Writable',
+    consume: async (run) => {
+      const hash = crypto.createHash('sha256');
+      let writes = 0;
+      const slow = new Writable({
+        highWaterMark: 64 * 1024,
+        write(chunk, _, done) {
+          hash.update(chunk);
+          // Every so often a pause far longer than the command needs to write a chunk.
+          if (++writes % 64 === 0) setTimeout(done, 5);
+          else done();
+        },
+      });
+      await pipeline(run.stdout, slow);
+      return hash.digest('hex');
+    },
+  },
+];
+
+for (const c of large) {
+  scoped(`output: 64 MiB arrive byte for byte through ${c.name}`, async (scope) => {
+    const bytes = crypto.randomBytes(64 * 1024 * 1024);
+    const file = scope.file('large', bytes);
+    const run = supervise('cat', [file], scope.options({ budgets: quick }));
+    run.stderr.resume();
+    const got = await c.consume(run);
+    const report = await run.report;
+    assert.equal(got, digest(bytes));
+    assert.equal(report.logDropped, null);
+    assert.deepEqual(report.clientDropped, { chunks: 0, bytes: 0 });
+  });
+}
+
+// The app's consumer holds the command, not only the client: the root cannot finish writing
+// while nothing is read, and nothing is lost once reading resumes.
+const holders = [
+  { name: 'a paused stream', hold: (run) => run.stdout.pause(), release: (run, sink) => run.stdout.on('data', sink).resume() },
+  {
+    name: 'an event iterator that is not pulled',
+    hold: (run) => {
+      run.events = run[Symbol.asyncIterator]();
+    },
+    release: async (run, sink) => {
+      for (;;) {
+        const { value, done } = await run.events.next();
+        if (done) break;
+        if (value.type === 'output' && value.stream === 'stdout') sink(value.data);
+      }
+    },
+  },
+];
+
+for (const c of holders) {
+  scoped(`output: ${c.name} holds the command until it reads again`, async (scope) => {
+    const total = 8 * 1024 * 1024;
+    const done = path.join(scope.work, 'done');
+    const run = supervise('sh', ['-c', `head -c ${total} /dev/zero; touch "$0"`, done], scope.options({ budgets: quick }));
+    run.stderr.resume();
+    c.hold(run);
+    await new Promise((resolve) => run.once('started', resolve));
+    await sleep(500);
+    assert.ok(!fs.existsSync(done), 'the root is still writing');
+    let got = 0;
+    c.release(run, (chunk) => {
+      got += chunk.length;
+    });
+    const report = await run.report;
+    assert.ok(fs.existsSync(done));
+    assert.equal(got, total);
+    assert.equal(report.logDropped, null);
+  });
+}
+
+scoped('output: the report waits until the app has read its streams to the end, as a child\'s close does', async (scope) => {
+  const total = 4 * 1024 * 1024;
+  const run = supervise('head', ['-c', String(total), '/dev/zero'], scope.options({ budgets: quick }));
+  let got = 0;
+  run.stdout.on('data', (chunk) => {
+    got += chunk.length;
+    // A consumer that takes its time with every chunk, long after the supervisor is done.
+    run.stdout.pause();
+    setTimeout(() => run.stdout.resume(), 2);
+  });
+  run.stderr.resume();
+  const report = await run.report;
+  assert.equal(got, total, 'every byte was read when the report arrived');
+  assert.equal(report.reason, 'root_exit');
+});
+
+scoped('output: an abort stops holding, so the teardown ends even while the app does not read', async (scope) => {
+  const controller = new AbortController();
+  const run = supervise('sh', ['-c', 'head -c 8388608 /dev/zero; exec sleep 60'], scope.options({ budgets: quick, signal: controller.signal, maxBuffer: 64 * 1024 }));
+  run.stdout.pause();
+  run.stderr.resume();
+  await new Promise((resolve) => run.once('started', resolve));
+  await sleep(200);
+  controller.abort();
+  const error = await run.report.then(() => null, (e) => e);
+  assert.equal(error?.name, 'AbortError', String(error));
+  assert.equal(error.report.reason, 'terminate');
+  assert.ok(error.report.clientDropped.bytes > 0, 'beyond maxBuffer, what the app did not take was dropped, and counted');
+});
+
+scoped('output: output read only as events does not wait for the untouched streams', async (scope) => {
+  const total = 4 * 1024 * 1024;
+  const run = supervise('head', ['-c', String(total), '/dev/zero'], scope.options({ budgets: quick }));
+  let got = 0;
+  run.on('output', (event) => {
+    got += event.data.length;
+  });
+  const report = await run.report;
+  assert.equal(got, total);
+  assert.equal(report.reason, 'root_exit');
 });
 
 async function collectBytes(readable) {
@@ -48,10 +173,10 @@ scoped('output: a UTF-8 character split across two reads survives setEncoding', 
   assert.equal(got, '\u20ac\n');
 });
 
-scoped('output: output lost while the app blocked its event loop is reported', async (scope) => {
+scoped('output: lossy, output lost while the app blocked its event loop is reported', async (scope) => {
   const total = 4 * 1024 * 1024;
   const done = path.join(scope.work, 'done');
-  const run = supervise('sh', ['-c', `head -c ${total} /dev/zero; touch "$0"`, done], scope.options({ budgets: quick }));
+  const run = supervise('sh', ['-c', `head -c ${total} /dev/zero; touch "$0"`, done], scope.options({ budgets: quick, lossy: true }));
   let logDropped = null;
   run.on('logDropped', (event) => {
     logDropped = event;
@@ -69,9 +194,9 @@ scoped('output: output lost while the app blocked its event loop is reported', a
   assert.equal(report.failed, null, 'dropping output does not fail the run');
 });
 
-scoped('output: a consumer that never reads loses only what exceeds its buffer, counted', async (scope) => {
+scoped('output: lossy, a consumer that never reads loses only what exceeds its buffer, counted', async (scope) => {
   const total = 1024 * 1024;
-  const run = supervise('sh', ['-c', `head -c ${total} /dev/zero`], scope.options({ budgets: quick, maxBuffer: 64 * 1024 }));
+  const run = supervise('sh', ['-c', `head -c ${total} /dev/zero`], scope.options({ budgets: quick, maxBuffer: 64 * 1024, lossy: true }));
   let delivered = 0;
   run.on('output', (event) => {
     delivered += event.data.length;

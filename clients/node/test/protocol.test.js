@@ -75,3 +75,29 @@ scoped('protocol: a fatal failure carries the residual lists and the supervisor\
   assert.equal(error.supervisorMessage, 'scope confirmation deadline');
   assert.equal(error.exitCode, 1);
 });
+
+// Output lines are decoded on a fast path; it must be exactly as strict as the general one.
+scoped('protocol: output data must be canonical base64, on the fast path and off it', async () => {
+  const { parseEvent } = await import('../lib/events.js');
+  const line = (data, stream = 'stdout') => `{"version":1,"event":"output","stream":"${stream}","data":"${data}"}`;
+  const good = [
+    [line('aGVsbG8='), 'hello'],
+    [line(''), ''],
+    [line('aGk=', 'stderr'), 'hi'],
+    ['{"data":"aGk=","stream":"stdout","event":"output","version":1}', 'hi'],
+    ['{"version":1, "event":"output","stream":"stdout","data":"aGk="}', 'hi'],
+    [line('aGk\\u003d'), 'hi'],
+  ];
+  for (const [text, want] of good) {
+    for (const form of [text, Buffer.from(text)]) {
+      const event = parseEvent(form);
+      assert.equal(event.type, 'output');
+      assert.equal(event.data.toString(), want, text);
+    }
+  }
+  const bad = ['aGk', 'aGk!', 'aG-k', 'aG_k', 'aG k', 'aG==aGk=', 'aGk=====', '====', 'aGl=', 'aGk=\\n'];
+  for (const data of bad)
+    assert.throws(() => parseEvent(Buffer.from(line(data))), { name: 'ProtocolError', message: /"data" is not a valid base64/ }, data);
+  assert.throws(() => parseEvent(Buffer.from(line('aGk=', 'stdin'))), ProtocolError);
+  assert.throws(() => parseEvent(Buffer.from(`${line('aGk=')} x`)), ProtocolError);
+});

@@ -8,13 +8,28 @@ const quick = { startupMs: 10000, graceMs: 300, confirmMs: 5000 };
 
 // Nothing may start: no process, nothing in TMPDIR (the scope checks both after each case).
 const refused = [
-  { name: 'a missing binary', command: 'sh', options: (s) => ({ binary: path.join(s.work, 'missing') }), code: 'ENOENT', message: /supervisor binary .*missing does not exist/ },
+  { name: 'a missing binary', command: 'sh', options: (s) => ({ binary: path.join(s.work, 'missing') }), code: 'ENOENT', message: /supervisor binary .*missing does not exist \(named by the "binary" option\)/ },
+  {
+    name: 'a missing binary named in the environment',
+    command: 'sh',
+    options: (s) => ({ binary: undefined, env: { ...s.env, SOLKARI_OWNER_BINARY: path.join(s.work, 'missing') } }),
+    code: 'ENOENT',
+    message: /missing does not exist \(named by SOLKARI_OWNER_BINARY\)/,
+  },
+  {
+    name: 'no binary anywhere',
+    command: '/bin/sh',
+    options: (s) => ({ binary: undefined, env: { ...s.env, SOLKARI_OWNER_BINARY: '', PATH: s.work } }),
+    code: 'ENOENT',
+    message: /solkari-owner was not found on PATH; .*the "binary" option or SOLKARI_OWNER_BINARY/,
+  },
   { name: 'a binary that is not executable', command: 'sh', options: (s) => ({ binary: s.file('plain', '') }), code: 'EACCES' },
   { name: 'a command not on PATH', command: 'solkari-no-such-command', code: 'ENOENT', message: /not found on PATH/ },
   { name: 'a missing command path', command: '/nonexistent/tool', code: 'ENOENT' },
   { name: 'a command that is not executable', command: (s) => s.file('script', '#!/bin/sh\n'), code: 'EACCES', message: /not an executable regular file/ },
   { name: 'a directory as command', command: (s) => s.work, code: 'EACCES' },
-  { name: 'a missing working directory', command: 'sh', options: (s) => ({ cwd: path.join(s.work, 'gone') }), code: 'ENOENT' },
+  { name: 'a missing working directory', command: 'sh', options: (s) => ({ cwd: path.join(s.work, 'gone') }), code: 'ENOENT', message: /working directory \(the "cwd" option\) .*gone does not exist/ },
+  { name: 'a file as working directory', command: 'sh', options: (s) => ({ cwd: s.file('not-a-dir', '') }), code: 'ENOTDIR', message: /"cwd" option.*not a directory/ },
 ];
 
 for (const c of refused) {
@@ -50,6 +65,9 @@ scoped('start: bad budgets are refused before anything starts', async (scope) =>
     assert.throws(() => supervise('sh', ['-c', 'touch "$TMPDIR/started"'], scope.options({ budgets })), kind, JSON.stringify(budgets));
   assert.throws(() => supervise('sh', ['x'], scope.options({ stdio: ['ignore'] })), TypeError);
   assert.throws(() => supervise('', [], scope.options()), TypeError);
+  assert.throws(() => supervise('ls', '-l'), { name: 'TypeError', message: /"args" argument must be an array of strings\. Received the string "-l"/ });
+  assert.throws(() => supervise('sh', [], scope.options({ killSignal: 'SIGKILL' })), { code: 'ERR_INVALID_ARG_VALUE', message: /"killSignal"/ });
+  assert.throws(() => supervise('sh', [], scope.options({ stdin: 'tty' })), { code: 'ERR_INVALID_ARG_VALUE', message: /"stdin"/ });
 });
 
 scoped('start: a supervisor that refuses to start says why', async (scope) => {
@@ -57,7 +75,8 @@ scoped('start: a supervisor that refuses to start says why', async (scope) => {
   options.env = { ...options.env, TMPDIR: path.join(scope.work, 'missing') };
   const { error } = await collect(supervise('sh', ['-c', 'exit 0'], options));
   assert.ok(error instanceof StartError, String(error));
-  assert.match(error.supervisorMessage, /temp_directory_path/);
+  assert.equal(error.supervisorMessage, `TMPDIR is not a directory: ${options.env.TMPDIR}`);
+  assert.ok(error.message.endsWith(error.supervisorMessage), error.message);
 });
 
 scoped('abort: a signal aborted before the start starts nothing', async (scope) => {
@@ -89,7 +108,7 @@ scoped('abort: AbortSignal.timeout stops a run that takes too long', async (scop
   const { events, error } = await collect(run);
   assert.ok(error instanceof AbortError, String(error));
   assert.equal(error.cause.name, 'TimeoutError');
-  assert.equal(error.report.exitCode, 137);
+  assert.equal(error.report.exitSignal, 'SIGTERM');
   assert.equal(events.at(-1).type, 'reaped', 'the iterator saw the whole teardown before it threw');
 });
 

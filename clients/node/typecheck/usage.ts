@@ -1,4 +1,5 @@
 // Written against the declarations only: compiling it proves they describe a usable API.
+import { Readable } from 'node:stream';
 import {
   AbortError, CleanupError, ProtocolError, StartError, type Report, type RunEvent,
   spawnCommandGuardian, spawnPtyGuardian, supervise, superviseTerminal,
@@ -12,6 +13,18 @@ export async function runAndReport(): Promise<number | null> {
   const confirmed: boolean = await run.ready();
   const report: Report = await run.report;
   return confirmed ? report.exitCode : report.logDropped?.frames ?? null;
+}
+
+export async function graceful(input: Readable): Promise<string | null> {
+  const run = supervise('server', [], { killSignal: 'SIGINT', stdin: 'pipe', lossy: false });
+  run.stdin?.write('config\n');
+  run.stdin?.end();
+  const sent: boolean = run.kill('SIGUSR1') || run.kill();
+  const fromFile = supervise('cat', { stdin: input, lossy: true, maxBuffer: 1024 });
+  const ignored = supervise('cat', ['-'], { stdin: 'ignore' });
+  await Promise.all([fromFile.report, ignored.report]);
+  const { exitSignal } = await run.terminate();
+  return sent ? exitSignal : null;
 }
 
 export async function iterate(signal: AbortSignal): Promise<string[]> {
@@ -33,11 +46,14 @@ export async function iterate(signal: AbortSignal): Promise<string[]> {
 }
 
 export async function terminal(): Promise<void> {
-  const run = superviseTerminal('/bin/sh', [], { cols: 80, rows: 24, signal: AbortSignal.timeout(1000) });
-  run.terminal.output.on('data', (chunk: Buffer) => process.stdout.write(chunk));
-  run.terminal.write('ls\n');
-  run.terminal.resize(120, 40);
-  await run.terminate();
+  const run = superviseTerminal('/bin/sh', [], { cols: 80, rows: 24, signal: AbortSignal.timeout(1000), killSignal: 'SIGTERM' });
+  run.output.on('data', (chunk: Buffer) => process.stdout.write(chunk));
+  run.write('ls\n');
+  run.write('\x03');
+  run.resize(120, 40);
+  run.terminal.write(new Uint8Array([4]));
+  const report = await run.terminate();
+  console.log(report.exitSignal ?? report.exitCode);
 }
 
 export async function guardians(): Promise<void> {

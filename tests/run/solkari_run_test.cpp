@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +39,10 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds patience{20000};
 constexpr const char* markerName = "SOLKARI_RUN_TEST_MARKER";
+
+// The size the test's terminal has from the start, and the one it is changed to.
+constexpr winsize firstSize{31, 97, 0, 0};
+constexpr winsize secondSize{50, 132, 0, 0};
 
 std::string runner() { return std::string(OWNER_BUILD_DIR) + "/solkari-run"; }
 
@@ -95,7 +101,8 @@ public:
         argv.push_back(nullptr);
         if (launch.terminal) {
             int master = -1;
-            pid_ = ::forkpty(&master, nullptr, nullptr, nullptr);
+            winsize size = firstSize;
+            pid_ = ::forkpty(&master, nullptr, nullptr, &size);
             if (pid_ == 0) {
                 ::putenv(entry.data());
                 for (auto& e : launch.environment) ::putenv(e.data());
@@ -146,6 +153,7 @@ public:
 
     const std::string& marker() const { return marker_; }
     int terminalFd() const { return out_.get(); }
+    pid_t pid() const { return pid_; }
     const std::string& out() const { return outText_; }
     const std::string& err() const { return errText_; }
 
@@ -265,25 +273,36 @@ protected:
 // ---------------------------------------------------------------------------------------
 
 struct ExitCase {
-    const char* script;
+    const char* name;
+    std::vector<std::string> args;
     int code;
-    const char* summary;
+    const char* summary;  // the start of the last line of standard error, or nullptr for none at all
 };
 
-TEST_F(SolkariRun, PassesTheRootExitCodeThrough) {
+TEST_F(SolkariRun, ExitsWithTheStatusAShellWouldGive) {
     const ExitCase cases[] = {
-        {"exit 0", 0, "solkari-run: reason=root_exit code=0 teardown="},
-        {"exit 3", 3, "solkari-run: reason=root_exit code=3 teardown="},
-        {"exit 200", 200, "solkari-run: reason=root_exit code=200 teardown="},
-        {"kill -TERM $$", 143, "solkari-run: reason=root_exit code=143 teardown="},
+        {"success", {"sh", "-c", "exit 0"}, 0, nullptr},
+        {"the command's own status", {"sh", "-c", "exit 3"}, 3, nullptr},
+        {"a high status", {"sh", "-c", "exit 200"}, 200, nullptr},
+        {"death by SIGTERM", {"sh", "-c", "kill -TERM $$"}, 143, nullptr},
+        {"death by SIGKILL", {"sh", "-c", "kill -KILL $$"}, 137, nullptr},
+        {"verbose success", {"-v", "sh", "-c", "exit 0"}, 0, "solkari-run: reason=root_exit code=0 teardown="},
+        {"verbose status", {"--verbose", "sh", "-c", "exit 3"}, 3, "solkari-run: reason=root_exit code=3 teardown="},
+        {"quiet after verbose", {"-v", "-q", "sh", "-c", "exit 3"}, 3, nullptr},
+        {"timeout", {"--timeout", "0.3", "sleep", "30"}, 124, "solkari-run: reason=terminate code=143 teardown="},
+        {"timeout with a unit", {"--timeout=300ms", "sleep", "30"}, 125, "solkari-run: --timeout needs a duration"},
+        {"timeout not reached", {"--timeout", "1h", "sh", "-c", "exit 5"}, 5, nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.script);
-        RunnerRun run(command({}, c.script), false);
-        EXPECT_EQ(exitCode(run.finish()), c.code);
-        std::string summary = lastLine(run.err());
-        EXPECT_EQ(summary.rfind(c.summary, 0), 0u) << summary;
-        EXPECT_NE(summary.find(" dropped=0 frames/0 bytes"), std::string::npos) << summary;
+        SCOPED_TRACE(c.name);
+        RunnerRun run(c.args, false);
+        EXPECT_EQ(exitCode(run.finish()), c.code) << run.err();
+        if (c.summary == nullptr) {
+            EXPECT_EQ(run.err(), "");
+        } else {
+            std::string summary = lastLine(run.err());
+            EXPECT_EQ(summary.rfind(c.summary, 0), 0u) << summary;
+        }
         EXPECT_EQ(run.out(), "");
         expectNothingLeft(run, tmp.path());
     }
@@ -302,9 +321,7 @@ TEST_F(SolkariRun, CopiesStandardOutputAndErrorExactly) {
     std::string err = "err\001\n";
     for (int i = 0; i < 2000; ++i) err += "problem " + std::to_string(i) + "\n";
     EXPECT_EQ(run.out(), out);
-    ASSERT_GE(run.err().size(), err.size());
-    EXPECT_EQ(run.err().substr(0, err.size()), err);
-    EXPECT_EQ(lastLine(run.err()).rfind("solkari-run: reason=root_exit code=0 ", 0), 0u) << lastLine(run.err());
+    EXPECT_EQ(run.err(), err);
     expectNothingLeft(run, tmp.path());
 }
 
@@ -346,14 +363,16 @@ TEST_F(SolkariRun, RefusesWhatItCannotRun) {
         {"not on PATH", {"--", "solkari-no-such-command-xyz"}, 127, "solkari-no-such-command-xyz: command not found"},
         {"missing path", {"--", tmp.path() + "/missing"}, 127, "no such file"},
         {"not executable", {"--", notExecutable}, 126, "not an executable file"},
-        {"no command", {"--"}, 2, "no command given"},
-        {"options only", {"--quiet"}, 2, "no command given"},
-        {"unknown option", {"--frobnicate", "true"}, 2, "unknown option --frobnicate"},
+        {"no command", {"--"}, 125, "no command given"},
+        {"options only", {"--quiet"}, 125, "no command given"},
+        {"unknown option", {"--frobnicate", "true"}, 125, "unknown option --frobnicate"},
         {"option after --", {"--", "--quiet"}, 127, "--quiet: command not found"},
-        {"bad budget", {"--grace-ms", "0", "--", "true"}, 2, "--grace-ms needs a positive integer"},
-        {"missing value", {"--grace-ms"}, 2, "--grace-ms needs a value"},
-        {"bad joined budget", {"--confirm-ms=soon", "true"}, 2, "--confirm-ms needs a positive integer"},
-        {"bad buffer", {"--buffer-kb", "-1", "true"}, 2, "--buffer-kb needs a positive integer"},
+        {"bad budget", {"--grace-ms", "0", "--", "true"}, 125, "--grace-ms needs a positive integer"},
+        {"missing value", {"--grace-ms"}, 125, "--grace-ms needs a value"},
+        {"bad joined budget", {"--confirm-ms=soon", "true"}, 125, "--confirm-ms needs a positive integer"},
+        {"bad buffer", {"--buffer-kb", "-1", "true"}, 125, "--buffer-kb needs a positive integer"},
+        {"bad stop signal", {"--stop-signal", "SIGKILL", "true"}, 125, "--stop-signal must be SIGTERM, SIGINT"},
+        {"bad timeout", {"--timeout", "soon", "true"}, 125, "--timeout needs a duration such as 10, 1.5s, 2m or 1h"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,12 +384,12 @@ TEST_F(SolkariRun, RefusesWhatItCannotRun) {
     }
 }
 
-TEST_F(SolkariRun, ASupervisorFailureEndsWithStatusOne) {
+TEST_F(SolkariRun, ASupervisorFailureEndsWith125) {
     // A temporary directory that does not exist: the supervisor cannot open its registry.
     RunnerRun run(command({}, "exit 0"), false, {"TMPDIR=" + tmp.path() + "/missing"});
-    EXPECT_EQ(exitCode(run.finish()), 1);
+    EXPECT_EQ(exitCode(run.finish()), 125);
     EXPECT_NE(run.err().find("owner error: "), std::string::npos) << run.err();
-    EXPECT_EQ(lastLine(run.err()).rfind("solkari-run: supervisor=failed stage=native_api status=1", 0), 0u) << run.err();
+    EXPECT_EQ(lastLine(run.err()).rfind("solkari-run: supervisor=failed", 0), 0u) << run.err();
     EXPECT_EQ(run.out(), "");
     expectNothingLeft(run, tmp.path());
 }
@@ -379,7 +398,8 @@ TEST_F(SolkariRun, HelpDocumentsTheOptions) {
     RunnerRun run({"--help"}, false);
     EXPECT_EQ(exitCode(run.finish()), 0);
     for (const char* word : {"usage: solkari-run", "--grace-ms", "--confirm-ms", "--startup-ms", "--events", "--quiet",
-                             "--owner", "SOLKARI_OWNER", "--buffer-kb", "--version", "Ctrl-C", "Exit status", "127"})
+                             "--owner", "SOLKARI_OWNER", "--buffer-kb", "--version", "Ctrl-C", "Exit status", "127",
+                             "-t ", "-T ", "--timeout", "--stop-signal", "--lossy", "--verbose", "124", "125"})
         EXPECT_NE(run.out().find(word), std::string::npos) << word;
     RunnerRun version({"--version"}, false);
     EXPECT_EQ(exitCode(version.finish()), 0);
@@ -390,52 +410,245 @@ TEST_F(SolkariRun, HelpDocumentsTheOptions) {
 // ---------------------------------------------------------------------------------------
 // At a terminal.
 
-struct CtrlCCase {
-    const char* name;
-    std::string script;
-    int code;
+// One step of a session at the terminal: wait for a text, then change the size or type.
+struct Step {
+    std::string awaited;
+    std::string typed;
+    bool resize = false;
 };
 
-TEST_F(SolkariRun, CtrlCAtATerminalTerminatesTheWholeTree) {
-    const CtrlCCase cases[] = {
-        // Ignores its input: the grace budget runs out and the whole group is killed.
-        {"deaf root with workers", "sleep 300 & sleep 300 & (sleep 300; echo never) & echo up; wait", 137},
-        // Waits on the terminal it reads: stopped the same way, the terminal untouched.
-        {"root reading the terminal", "sleep 300 & echo up; read word; echo \"root read $word\"", 137},
+struct SessionCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Step> steps;
+    int code;
+    std::vector<std::string> never;  // texts that must not show up
+};
+
+TEST_F(SolkariRun, AtATerminalTheCommandHasATerminalOfItsOwn) {
+    const std::string ctrlC = "\x03";
+    const std::string ctrlD = "\x04";
+    const std::string ctrlZ = "\x1a";
+    // A job that says when it holds the terminal, so that Ctrl-Z is typed at it and not at the
+    // shell handing the terminal over (field 5 of the stat line is the process group, 8 the
+    // terminal's foreground group).
+    std::string front = tmp.path() + "/front.sh";
+    std::ofstream(front) << "until [ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$(cut -d' ' -f8 /proc/$$/stat)\" ]; do "
+                            "sleep 0.05; done; echo in front; exec sleep 100\n";
+    const SessionCase cases[] = {
+        {"sized like the outer terminal and resized with it",
+         {"sh", "-c", "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo on-a-terminal; stty size; read x; stty size"},
+         {{"on-a-terminal", ""}, {"31 97", "", true}, {"", "\r"}, {"50 132", ""}},
+         0,
+         {}},
+        {"Ctrl-C reaches the command's handler",
+         {"sh", "-c", "trap 'echo caught; exit 7' INT; echo up; while :; do sleep 0.1; done"},
+         {{"up", ctrlC}, {"caught", ""}},
+         7,
+         {}},
+        {"-T: the terminal's Ctrl-C reaches the command on pipes through the runner",
+         {"-T", "sh", "-c", "trap 'echo caught; exit 3' INT; [ -t 1 ] || echo up on pipes; while :; do sleep 0.1; done"},
+         {{"up on pipes", ctrlC}, {"caught", ""}},
+         3,
+         {}},
+        {"python: Ctrl-C interrupts, the REPL goes on, Ctrl-D ends it",
+         {"python3", "-q"},
+         // Keys are typed at a prompt, as a person would: typed ahead, a Ctrl-D could meet the
+         // terminal while the line editor changes its mode, and the kernel would lose it.
+         {{">>> ", "import time; time.sleep(60)\r"},
+          {"sleep(60)\r\n", ctrlC},
+          {"KeyboardInterrupt\r\n>>> ", "print(6 * 7)\r"},
+          {"42\r\n>>> ", ctrlD}},
+         0,
+         {}},
+        {"bash: job control with fg and Ctrl-Z",
+         {"bash", "--norc", "--noprofile", "-i"},
+         {// Quoted apart, so that the echo of this line does not read as the prompt.
+          {"", "PS1='READY''> '\r"},
+          // At its prompt the shell ignores Ctrl-Z, here as anywhere.
+          {"READY> ", ctrlZ},
+          {"", "sh '" + front + "' &\r"},
+          {"[1] ", "fg\r"},
+          {"in front", ctrlZ},
+          {"Stopped", "kill -KILL %1; while jobs %1 >/dev/null 2>&1; do sleep 0.1; done; echo \"gone $((2 + 3))\"\r"},
+          {"gone 5", "exit 5\r"}},
+         5,
+         {"cannot set terminal process group", "no job control"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunnerRun run(command({"--grace-ms", "300", "--confirm-ms", "10000"}, c.script), true);
-        ASSERT_TRUE(run.waitForOutput("up")) << run.out();
-        // The tree is up: the runner, the supervisor, the root and its workers.
-        EXPECT_TRUE(fixtures::eventually([&] { return marked(run.marker()).size() >= 4; }, patience));
-        char ctrlC = 0x03;
-        ASSERT_EQ(::write(run.terminalFd(), &ctrlC, 1), 1);
+        RunnerRun run(c.args, true);
+        for (const auto& step : c.steps) {
+            if (!step.awaited.empty()) {
+                ASSERT_TRUE(run.waitForOutput(step.awaited)) << step.awaited << " in " << run.out();
+            }
+            if (step.resize) {
+                ASSERT_EQ(::ioctl(run.terminalFd(), TIOCSWINSZ, &secondSize), 0);
+            }
+            if (!step.typed.empty()) {
+                ASSERT_EQ(::write(run.terminalFd(), step.typed.data(), step.typed.size()),
+                          static_cast<ssize_t>(step.typed.size()));
+            }
+        }
         EXPECT_EQ(exitCode(run.finish()), c.code) << run.out();
-        EXPECT_EQ(run.out().find("root read"), std::string::npos) << run.out();
-        EXPECT_NE(run.out().find("solkari-run: reason=terminate code=" + std::to_string(c.code) + " teardown="),
-                  std::string::npos)
-            << run.out();
+        for (const auto& text : c.never) EXPECT_EQ(run.out().find(text), std::string::npos) << run.out();
+        EXPECT_EQ(run.out().find("solkari-run:"), std::string::npos) << run.out();
         expectNothingLeft(run, tmp.path());
     }
 }
 
-TEST_F(SolkariRun, SignalsBecomeTerminate) {
-    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
-        SCOPED_TRACE(signal);
-        RunnerRun run(command({"--grace-ms", "300"}, "sleep 300 & echo up; wait"), false);
-        ASSERT_TRUE(run.waitForOutput("up\n")) << run.out();
-        // Only the runner: the signal must not reach the tree by any other way.
-        for (int pid : marked(run.marker())) {
-            std::string exe;
-            char path[4096];
-            ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path);
-            if (n > 0) exe.assign(path, static_cast<std::size_t>(n));
-            if (exe.size() >= 12 && exe.substr(exe.size() - 12) == "/solkari-run") ::kill(pid, signal);
+struct ChoiceCase {
+    const char* name;
+    bool terminal;  // the runner itself on a terminal, else on pipes
+    std::vector<std::string> options;
+    const char* printed;
+};
+
+TEST_F(SolkariRun, ATerminalOnlyWhenInputAndOutputAreOneOrWhenForced) {
+    const char* script = "if [ -t 0 ] && [ -t 1 ]; then echo on-a-terminal; else echo on-pipes; fi";
+    const ChoiceCase cases[] = {
+        {"at a terminal", true, {}, "on-a-terminal"},
+        {"at a terminal, -T", true, {"-T"}, "on-pipes"},
+        {"on pipes", false, {}, "on-pipes"},
+        {"on pipes, -t", false, {"-t"}, "on-a-terminal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunnerRun run(command(c.options, script), c.terminal);
+        EXPECT_EQ(exitCode(run.finish()), 0) << run.out() << run.err();
+        EXPECT_NE(run.out().find(c.printed), std::string::npos) << run.out();
+        expectNothingLeft(run, tmp.path());
+    }
+    // Input from a pipe ends on the command's terminal as a Ctrl-D would.
+    Launch piped;
+    piped.input = "typed\n";
+    RunnerRun run({"-t", "cat"}, piped);
+    EXPECT_EQ(exitCode(run.finish()), 0) << run.out() << run.err();
+    EXPECT_EQ(run.out(), "typed\r\ntyped\r\n");
+    expectNothingLeft(run, tmp.path());
+}
+
+// A signal, sent to the runner alone once the output so far holds a text.
+struct SignalStep {
+    int signal;
+    const char* awaited;
+};
+
+struct SignalCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string script;
+    std::vector<SignalStep> steps;
+    int code;
+    const char* printed;
+};
+
+TEST_F(SolkariRun, OnPipesSignalsActAsAShellPassesThem) {
+    const std::string loop = "echo up; while :; do sleep 0.1; done";
+    const SignalCase cases[] = {
+        {"SIGINT runs the command's handler", {}, "trap 'echo got INT; exit 3' INT; " + loop, {{SIGINT, "up\n"}}, 3,
+         "got INT"},
+        {"a second SIGINT within the grace stops the run", {"--grace-ms", "60000"}, "trap 'echo got INT' INT; " + loop,
+         {{SIGINT, "up\n"}, {SIGINT, "got INT"}}, 143, "got INT"},
+        {"SIGTERM runs the command's handler", {}, "trap 'echo got TERM; exit 4' TERM; " + loop, {{SIGTERM, "up\n"}},
+         4, "got TERM"},
+        {"SIGHUP stops the run with the stop signal", {}, "trap 'echo got TERM; exit 4' TERM; " + loop,
+         {{SIGHUP, "up\n"}}, 4, "got TERM"},
+        {"another stop signal", {"--stop-signal", "SIGUSR1"}, "trap 'echo got USR1; exit 6' USR1; " + loop,
+         {{SIGTERM, "up\n"}}, 6, "got USR1"},
+        // Its background child ignores SIGQUIT, as a shell without job control has it.
+        {"SIGQUIT goes to the command", {}, "trap 'echo got QUIT; exit 8' QUIT; echo up; sleep 100 & wait",
+         {{SIGQUIT, "up\n"}}, 8, "got QUIT"},
+        {"SIGUSR2 goes to the command", {}, "trap 'echo got USR2; exit 9' USR2; " + loop, {{SIGUSR2, "up\n"}}, 9,
+         "got USR2"},
+        {"a deaf command is killed after the grace", {"--grace-ms", "300"}, "trap '' INT TERM; " + loop,
+         {{SIGTERM, "up\n"}}, 137, "up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunnerRun run(command(c.options, c.script), false);
+        for (const auto& step : c.steps) {
+            ASSERT_TRUE(run.waitForOutput(step.awaited)) << run.out();
+            ::kill(run.pid(), step.signal);
         }
-        EXPECT_EQ(exitCode(run.finish()), 137);
-        EXPECT_EQ(run.out(), "up\n");
-        EXPECT_EQ(lastLine(run.err()).rfind("solkari-run: reason=terminate code=137 teardown=", 0), 0u) << run.err();
+        EXPECT_EQ(exitCode(run.finish()), c.code) << run.out() << run.err();
+        EXPECT_NE(run.out().find(c.printed), std::string::npos) << run.out();
+        EXPECT_EQ(run.err().find("solkari-run:"), std::string::npos) << run.err();
+        expectNothingLeft(run, tmp.path());
+    }
+}
+
+// The state letter of /proc/PID/stat ('T' when stopped), or 0 when it cannot be read.
+char processState(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(") ");
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+TEST_F(SolkariRun, AtATerminalCtrlZStopsAPlainCommandAsAShellStopsAJob) {
+    // The root leads the command's terminal, so the kernel would drop the SIGTSTP of Ctrl-Z.
+    RunnerRun run({"sh", "-c", "echo \"pid $$\"; read x; echo \"read $x\""}, true);
+    ASSERT_TRUE(run.waitForOutput("\n")) << run.out();
+    int root = std::atoi(run.out().c_str() + run.out().find("pid ") + 4);
+    ASSERT_GT(root, 0) << run.out();
+    ASSERT_EQ(::write(run.terminalFd(), "\x1a", 1), 1);
+    EXPECT_TRUE(fixtures::eventually(
+        [&] { return processState(run.pid()) == 'T' && processState(root) == 'T'; }, patience));
+    ::kill(run.pid(), SIGCONT);
+    EXPECT_TRUE(fixtures::eventually(
+        [&] { return processState(run.pid()) != 'T' && processState(root) != 'T'; }, patience));
+    ASSERT_EQ(::write(run.terminalFd(), "on\r", 3), 3);
+    EXPECT_EQ(exitCode(run.finish()), 0) << run.out();
+    EXPECT_NE(run.out().find("read on"), std::string::npos) << run.out();
+    expectNothingLeft(run, tmp.path());
+}
+
+TEST_F(SolkariRun, OnPipesSIGTSTPStopsTheCommandWithTheRunner) {
+    std::string pidFile = tmp.path() + "/pid";
+    // A root that forks nothing: a shell stopped amid a fork waits for its child in state D.
+    RunnerRun run(command({}, "echo $$ > '" + pidFile + "'; echo up; exec sleep 100"), false);
+    ASSERT_TRUE(run.waitForOutput("up\n")) << run.out();
+    int root = 0;
+    std::ifstream(pidFile) >> root;
+    ASSERT_GT(root, 0);
+    ::kill(run.pid(), SIGTSTP);
+    EXPECT_TRUE(fixtures::eventually(
+        [&] { return processState(run.pid()) == 'T' && processState(root) == 'T'; }, patience));
+    ::kill(run.pid(), SIGCONT);
+    EXPECT_TRUE(fixtures::eventually(
+        [&] { return processState(run.pid()) != 'T' && processState(root) != 'T'; }, patience));
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(exitCode(run.finish()), 143) << run.out() << run.err();
+    expectNothingLeft(run, tmp.path());
+}
+
+struct LeftoverCase {
+    const char* name;
+    bool terminal;
+    const char* signal;  // the stop signal of the mode
+};
+
+TEST_F(SolkariRun, ALeftoverIsToldWithTheStopSignalAndEndsAtOnce) {
+    const LeftoverCase cases[] = {{"on pipes", false, "TERM"}, {"at a terminal", true, "HUP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string told = tmp.path() + "/told";
+        std::string ready = tmp.path() + "/ready";
+        std::filesystem::remove(told);
+        std::filesystem::remove(ready);
+        // The root starts a daemon of its own session and exits once the daemon listens. With a
+        // grace of a minute, only a daemon that was told ends the run within the test's patience.
+        std::string daemon = tmp.path() + "/daemon.sh";
+        std::ofstream(daemon) << "trap 'echo told > \"" << told << "\"; exit 0' " << c.signal << "\n: > \"" << ready
+                              << "\"\nwhile :; do sleep 0.1; done\n";
+        std::string script = "setsid sh '" + daemon + "' & while [ ! -e '" + ready + "' ]; do sleep 0.05; done; echo up";
+        RunnerRun run(command({"--grace-ms", "60000"}, script), c.terminal);
+        EXPECT_EQ(exitCode(run.finish()), 0) << run.out() << run.err();
+        std::ifstream file(told);
+        std::string word;
+        file >> word;
+        EXPECT_EQ(word, "told");
         expectNothingLeft(run, tmp.path());
     }
 }
@@ -454,15 +667,18 @@ struct FormCase {
 
 TEST_F(SolkariRun, TheFirstWordThatIsNotAnOptionStartsTheCommand) {
     const FormCase cases[] = {
-        {"bare command", {"echo", "hi"}, "", "hi\n", 0, true},
-        {"after --", {"--", "echo", "hi"}, "", "hi\n", 0, true},
+        {"bare command", {"echo", "hi"}, "", "hi\n", 0, false},
+        {"after --", {"--", "echo", "hi"}, "", "hi\n", 0, false},
+        {"verbose", {"-v", "echo", "hi"}, "", "hi\n", 0, true},
         {"quiet", {"-q", "echo", "hi"}, "", "hi\n", 0, false},
-        {"long quiet, joined value", {"--quiet", "--grace-ms=300", "echo", "hi"}, "", "hi\n", 0, false},
-        {"options after the command are its own", {"--grace-ms", "300", "echo", "--quiet", "-q"}, "", "--quiet -q\n", 0,
-         true},
-        {"a failing command still ends quietly", {"-q", "sh", "-c", "exit 3"}, "", "", 3, false},
+        {"long verbose, joined value", {"--verbose", "--grace-ms=300", "echo", "hi"}, "", "hi\n", 0, true},
+        {"options after the command are its own", {"-v", "--grace-ms", "300", "echo", "--quiet", "-q"}, "",
+         "--quiet -q\n", 0, true},
+        {"a failing command ends without a summary", {"sh", "-c", "exit 3"}, "", "", 3, false},
         {"input through cat", {"-q", "cat"}, "hello\nworld\n", "hello\nworld\n", 0, false},
-        {"input read line by line", {"sh", "-c", "read a; read b; echo \"$b $a\""}, "one\ntwo\n", "two one\n", 0, true},
+        {"input read line by line", {"sh", "-c", "read a; read b; echo \"$b $a\""}, "one\ntwo\n", "two one\n", 0, false},
+        {"input is the runner's own, with no shell in between",
+         {"sh", "-c", "cat; cat /proc/$PPID/comm"}, "in\n", "in\nsolkari-owner\n", 0, false},
         {"input without a newline", {"-q", "wc", "-c"}, "12345", "5\n", 0, false},
         {"no input", {"-q", "cat"}, "", "", 0, false},
     };
@@ -507,8 +723,8 @@ TEST_F(SolkariRun, FindsTheSupervisor) {
         {"joined --owner", {"--owner=" + owner, "-q", "true"}, {}, 0, nullptr},
         {"SOLKARI_OWNER", {"-q", "true"}, {"SOLKARI_OWNER=" + owner}, 0, nullptr},
         {"empty SOLKARI_OWNER", {"-q", "true"}, {"SOLKARI_OWNER="}, 0, nullptr},
-        {"--owner not there", {"--owner", missing, "true"}, {"SOLKARI_OWNER=" + owner}, 1, "--owner "},
-        {"SOLKARI_OWNER not there", {"true"}, {"SOLKARI_OWNER=" + missing}, 1, "SOLKARI_OWNER "},
+        {"--owner not there", {"--owner", missing, "true"}, {"SOLKARI_OWNER=" + owner}, 125, "--owner "},
+        {"SOLKARI_OWNER not there", {"true"}, {"SOLKARI_OWNER=" + missing}, 125, "SOLKARI_OWNER "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -536,13 +752,82 @@ TEST_F(SolkariRun, FindsTheSupervisor) {
 }
 
 // ---------------------------------------------------------------------------------------
-// A reader of the runner's output that stalls.
+// A reader of the runner's output that is slow or stalls.
+
+struct LosslessCase {
+    const char* name;
+    std::string pipeline;  // SOURCE and RUNNER stand for the file and the runner
+    std::string printed;
+};
+
+TEST_F(SolkariRun, EveryByteArrivesHoweverSlowTheReader) {
+    // 64 MiB of bytes that repeat nowhere, far more than every buffer on the way holds.
+    const std::size_t total = std::size_t{64} * 1024 * 1024;
+    std::string source = tmp.path() + "/source";
+    {
+        std::string bytes(total, '\0');
+        std::uint64_t state = 0x9e3779b97f4a7c15u;
+        for (auto& byte : bytes) {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            byte = static_cast<char>(state >> 56);
+        }
+        std::ofstream(source, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string copy = tmp.path() + "/copy";
+    const LosslessCase cases[] = {
+        {"to a file", "RUNNER cat SOURCE > '" + copy + "' && cmp SOURCE '" + copy + "' && echo identical", "identical\n"},
+        {"to a reader that starts late", "RUNNER cat SOURCE | (sleep 2; wc -c)", std::to_string(total) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = std::regex_replace(std::regex_replace(c.pipeline, std::regex("SOURCE"), "'" + source + "'"),
+                                                std::regex("RUNNER"), "'" + runner() + "'");
+        Launch launch;
+        launch.program = "/bin/sh";
+        RunnerRun run({"-c", script}, launch);
+        EXPECT_EQ(exitCode(run.finish(std::chrono::minutes(2))), 0) << run.err();
+        EXPECT_EQ(run.out(), c.printed);
+        EXPECT_EQ(run.err(), "");
+        expectNothingLeft(run, tmp.path());
+    }
+}
+
+struct SharedOutputCase {
+    const char* name;
+    std::string redirection;  // after the runner's command; FILE stands for the file written
+};
+
+TEST_F(SolkariRun, OutputAndErrorSharingAFileKeepTheirOrder) {
+    std::string file = tmp.path() + "/shared";
+    const SharedOutputCase cases[] = {
+        {"one file", "> FILE 2>&1"},
+        {"one pipe", "2>&1 | cat > FILE"},
+    };
+    std::string expected;
+    for (int i = 0; i < 500; ++i) expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = "'" + runner() +
+                             "' sh -c 'i=0; while [ $i -lt 500 ]; do echo \"out $i\"; echo \"err $i\" >&2; "
+                             "i=$((i+1)); done' " +
+                             std::regex_replace(c.redirection, std::regex("FILE"), "'" + file + "'");
+        Launch launch;
+        launch.program = "/bin/sh";
+        RunnerRun run({"-c", script}, launch);
+        EXPECT_EQ(exitCode(run.finish()), 0) << run.err();
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, expected);
+        expectNothingLeft(run, tmp.path());
+    }
+}
 
 TEST_F(SolkariRun, AStalledReaderMakesTheSupervisorDropAndTheRunnerSaySo) {
     // Far more than every buffer on the way holds, so that the supervisor drops output while
     // the root writes it.
     std::string done = tmp.path() + "/done";
-    RunnerRun run({"--buffer-kb", "64", "sh", "-c", "head -c 16000000 /dev/zero; touch '" + done + "'"}, false);
+    RunnerRun run({"--lossy", "--buffer-kb", "64", "sh", "-c", "head -c 16000000 /dev/zero; touch '" + done + "'"},
+                  false);
     ASSERT_TRUE(fixtures::eventually([&] { return std::filesystem::exists(done); }, patience));
     EXPECT_EQ(exitCode(run.finish()), 1);
     EXPECT_LT(run.out().size(), 16000000u);
@@ -560,7 +845,8 @@ TEST_F(SolkariRun, ASlowReaderGetsEveryByteTheSupervisorDelivered) {
     // the supervisor dropped is counted, and everything else reaches the reader.
     std::string done = tmp.path() + "/done";
     const long long total = 8000000;
-    RunnerRun run({"sh", "-c", "head -c " + std::to_string(total) + " /dev/zero; touch '" + done + "'"}, false);
+    RunnerRun run({"--lossy", "-v", "sh", "-c", "head -c " + std::to_string(total) + " /dev/zero; touch '" + done + "'"},
+                  false);
     ASSERT_TRUE(fixtures::eventually([&] { return std::filesystem::exists(done); }, patience));
     int code = exitCode(run.finish());
     EXPECT_EQ(run.out().find_first_not_of('\0'), std::string::npos);
@@ -595,6 +881,14 @@ TEST_F(SolkariRun, TheTerminalIsLeftAsItWas) {
         {"runner over a command that changes the terminal",
          "'" + runner() + "' perl -MFcntl -e 'fcntl(STDIN, F_SETFL, O_NONBLOCK); system(q(stty raw)); print qq(changed)'",
          "changed"},
+        {"runner at a terminal stopped by SIGTERM",
+         "exec 3<&0; '" + runner() + "' sleep 30 0<&3 & pid=$!; sleep 1; kill -TERM $pid; wait $pid; echo \"ended $?\"",
+         "ended 129"},
+        {"runner at a terminal out of time", "'" + runner() + "' --timeout 0.5 sleep 30; echo \"ended $?\"", "ended 124"},
+        {"runner at a terminal over a command killed", "'" + runner() + "' sh -c 'kill -KILL $$'; echo \"ended $?\"",
+         "ended 137"},
+        {"runner at a terminal refusing its arguments", "'" + runner() + "' --frobnicate; echo \"ended $?\"",
+         "ended 125"},
         {"supervisor writing to the terminal", "(echo ready; sleep 1; echo terminate) | " + owner + "/bin/echo hi",
          "\"event\":\"reaped\""},
         {"supervisor refusing to read the terminal", owner + "/bin/echo hi; echo \"status $?\"",
