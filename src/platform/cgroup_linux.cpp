@@ -108,27 +108,23 @@ int killFrozen(const std::string& dir) {
 }  // namespace
 
 int cgroupHierarchy(std::string& mount) {
-    std::ifstream in("/proc/self/mountinfo");
-    if (!in) return -1;
-    std::string line;
-    while (std::getline(in, line)) {
-        // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPER
-        std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::istringstream after(line.substr(dash + 3));
-        std::string type;
-        after >> type;
-        if (type != "cgroup2") continue;
-        std::istringstream before(line.substr(0, dash));
-        std::string id, parent, device, root, point;
-        before >> id >> parent >> device >> root >> point;
-        // A mount of a subtree (a container's namespace view) is fine: paths are read
-        // relative to the namespace's root, which is what /proc/self/cgroup shows too.
-        mount = unescapeMount(point);
-        return 0;
+    std::string text;
+    if (!readWhole("/proc/self/mountinfo", text)) return -1;
+    // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPER
+    std::size_t type = text.find(" - cgroup2 ");
+    if (type == std::string::npos) {
+        errno = ENOENT;
+        return -1;
     }
-    errno = ENOENT;
-    return -1;
+    std::size_t newline = text.rfind('\n', type);
+    std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+    std::istringstream before(text.substr(start, type - start));
+    std::string id, parent, device, root, point;
+    before >> id >> parent >> device >> root >> point;
+    // A mount of a subtree (a container's namespace view) is fine: paths are read relative to
+    // the namespace's root, which is what /proc/self/cgroup shows too.
+    mount = unescapeMount(point);
+    return 0;
 }
 
 int cgroupOfProcess(std::string& path) {
@@ -217,6 +213,18 @@ int cgroupKill(const std::string& dir) {
     if (writeWhole(dir + "/cgroup.kill", "1")) return 0;
     if (errno != ENOENT) return -1;
     return killFrozen(dir);
+}
+
+int cgroupPopulatedFrom(int eventsFd) {
+    char buffer[512];
+    ssize_t n = ::pread(eventsFd, buffer, sizeof buffer - 1, 0);
+    if (n < 0) return -1;
+    uint64_t populated = 0;
+    if (!keyedValue(std::string(buffer, static_cast<std::size_t>(n)), "populated", populated)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return populated != 0 ? 1 : 0;
 }
 
 int cgroupPopulated(const std::string& dir) {

@@ -282,6 +282,10 @@ int cgroupKill(const std::string& dir);
 // -1 with errno.
 int cgroupPopulated(const std::string& dir);
 
+// The same, read from an open cgroup.events (a watch's, which then announces only later
+// changes); -1 with errno.
+int cgroupPopulatedFrom(int eventsFd);
+
 // A watch on some of a group's files (cgroup.events, memory.events): fd becomes readable
 // whenever one of them changes, until the changes are taken.
 struct CgroupWatch {

@@ -30,8 +30,8 @@ bool undelegatedUnit(const std::string& dir) {
 }
 
 // Why no group can be made below this process's own; null when one can.
-const char* findParent(std::string& parent) {
-    std::string mount, path;
+const char* findParent(std::string& mount, std::string& parent) {
+    std::string path;
     if (platform::cgroupHierarchy(mount) < 0) return "no cgroup2 hierarchy";
     if (platform::cgroupOfProcess(path) < 0) return "no cgroup of its own";
     parent = parentGroup(mount, path);
@@ -149,13 +149,11 @@ void closeDescriptors(RunCgroup& cgroup) {
 void prepareRunCgroup(const CgroupOptions& o, RunCgroup& cgroup) {
     if (o.mode == CgroupMode::off) return;
     bool required = o.required();
-    std::string parent;
-    if (const char* reason = findParent(parent)) {
+    std::string mount, parent;
+    if (const char* reason = findParent(mount, parent)) {
         if (required) unavailable(reason);
         return;
     }
-    std::string mount;
-    platform::cgroupHierarchy(mount);
     cgroup.layout.parent = parent;
     if (o.limited()) {
         checkControllers(o, parent);
@@ -173,7 +171,10 @@ void prepareRunCgroup(const CgroupOptions& o, RunCgroup& cgroup) {
 }
 
 bool cgroupPopulated(const RunCgroup& cgroup) {
-    int populated = platform::cgroupPopulated(cgroup.layout.run);
+    // The watch holds cgroup.events open (its first file): no path to look up each time.
+    const platform::CgroupWatch& watch = cgroup.watch;
+    int populated = watch.files.empty() ? platform::cgroupPopulated(cgroup.layout.run)
+                                        : platform::cgroupPopulatedFrom(watch.files.front());
     if (populated < 0) fail("cgroup events");
     return populated == 1;
 }
