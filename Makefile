@@ -46,6 +46,12 @@ bench: deps
 	@./bench/run.sh $(BUILD)-bench
 	@echo "== node client" && node clients/node/bench/throughput.js $(BUILD)-bench/solkari-owner
 
+# The limits and delegation need a pure cgroup2 host with a systemd user session: a small
+# Debian 12 guest under plain emulation (root; its image is built once and cached).
+.PHONY: test-vm
+test-vm: build
+	@./tests/vm/run.sh $(BUILD)
+
 .PHONY: install package
 
 # Installs into CMAKE_INSTALL_PREFIX (/usr/local unless configured), or PREFIX= when given;

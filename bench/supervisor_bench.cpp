@@ -653,9 +653,11 @@ const char* const teardownScript =
     "trap '' TERM; for i in $(seq 1000); do sleep 1000 & done; echo up; wait";
 
 // Milliseconds from the end of the grace budget to `reaped`, or a negative value on failure.
-double ownerTeardown(const std::string& tmpdir) {
-    Supervisor s(tmpdir, {"--startup-ms", "60000", "--grace-ms", "200", "--confirm-ms", "10000", "--", "/bin/sh",
-                          "-c", teardownScript});
+// With cgroup "off" the owner proves the scope by its process-tree sweep alone; by default it
+// kills the run's own control group where it can make one.
+double ownerTeardown(const std::string& tmpdir, const char* cgroup = "auto") {
+    Supervisor s(tmpdir, {"--cgroup", cgroup, "--startup-ms", "60000", "--grace-ms", "200", "--confirm-ms", "10000",
+                          "--", "/bin/sh", "-c", teardownScript});
     s.tally.keepText = true;
     if (!s.readUntil([&] { return s.tally.text.find("up\n") != std::string::npos; }, 120)) {
         std::fprintf(stderr, "  teardown: root never said up\n");
@@ -727,11 +729,31 @@ double baselineTeardown() {
     return millisBetween(start, end);
 }
 
+// Whether an owner started here can give its run a control group of its own: a cgroup2
+// hierarchy whose group holding this process it may write.
+bool runGroupsAvailable() {
+    std::ifstream mounts("/proc/self/mountinfo"), groups("/proc/self/cgroup");
+    std::string line, mount, group;
+    while (mount.empty() && std::getline(mounts, line)) {
+        auto dash = line.find(" - cgroup2 ");
+        if (dash == std::string::npos) continue;
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, device, root;
+        fields >> id >> parent >> device >> root >> mount;
+    }
+    while (std::getline(groups, line))
+        if (line.rfind("0::", 0) == 0) group = line.substr(3);
+    std::string dir = mount + (group == "/" ? "" : group);
+    return !mount.empty() && !group.empty() && ::access((dir + "/cgroup.procs").c_str(), W_OK) == 0;
+}
+
 void teardown(const std::string& tmpdir, int reps, std::vector<Row>& rows) {
-    std::vector<double> owner, base, ownerLoaded, baseLoaded;
+    std::vector<double> owner, base, ownerLoaded, baseLoaded, tree;
+    bool groups = runGroupsAvailable();
     for (int i = 0; i < reps; ++i) {
         base.push_back(baselineTeardown());
         owner.push_back(ownerTeardown(tmpdir));
+        if (groups) tree.push_back(ownerTeardown(tmpdir, "off"));
         SleepingGroup extra(1000);
         baseLoaded.push_back(baselineTeardown());
         ownerLoaded.push_back(ownerTeardown(tmpdir));
@@ -741,6 +763,7 @@ void teardown(const std::string& tmpdir, int reps, std::vector<Row>& rows) {
     std::printf("    owner               %s\n", join(owner, 1).c_str());
     std::printf("    baseline +1000 idle %s\n", join(baseLoaded, 1).c_str());
     std::printf("    owner +1000 idle    %s\n", join(ownerLoaded, 1).c_str());
+    if (groups) std::printf("    owner, cgroup off   %s\n", join(tree, 1).c_str());
     auto worst = [](const std::vector<double>& v) {
         bool failed = std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
         return failed ? -1.0 : *std::max_element(v.begin(), v.end());
@@ -751,6 +774,12 @@ void teardown(const std::string& tmpdir, int reps, std::vector<Row>& rows) {
                     o >= 0 && o <= 1000});
     rows.push_back({"teardown +1000 procs (ms, worst)", fixed(ol, 1), fixed(bl, 1), fixed(ol / bl, 2),
                     "<= 1000 ms", ol >= 0 && ol <= 1000});
+    // The run's group killed at once by the kernel, against the sweep of the process tree.
+    if (groups) {
+        double g = median(owner), t = median(tree);
+        rows.push_back({"  group kill vs tree sweep (ms, med)", fixed(g, 1), fixed(t, 1) + " (off)", fixed(g / t, 2),
+                        "<= 1.00", g >= 0 && t > 0 && g <= t});
+    }
 }
 
 // --- 3. Idle -------------------------------------------------------------------------------
@@ -1255,14 +1284,33 @@ struct StartRun {
     bool ok = false;
 };
 
-StartRun ownerStart(const std::string& tmpdir) {
-    Supervisor s(tmpdir, {"--startup-ms", "10000", "--grace-ms", "300", "--confirm-ms", "5000", "--", "/bin/true"});
+StartRun ownerStart(const std::string& tmpdir, const char* cgroup = "auto") {
+    Supervisor s(tmpdir, {"--cgroup", cgroup, "--startup-ms", "10000", "--grace-ms", "300", "--confirm-ms", "5000", "--",
+                          "/bin/true"});
     int status = s.finish(30);
     StartRun r;
     r.ok = status == 0 && s.tally.started && s.tally.reaped;
     r.startedToReaped = microsBetween(s.tally.startedLineAt, s.tally.reapedAt);
     r.startToExit = microsBetween(s.startedAt(), s.exitedAt);
     return r;
+}
+
+// What the run's own control group (made, entered by the root, watched, removed) adds to a
+// run, against the same run with --cgroup off, interleaved.
+void startupGroupCost(const std::string& tmpdir, int runs, std::vector<Row>& rows) {
+    std::vector<double> group, tree;
+    int failed = 0;
+    for (int i = 0; i < runs; ++i) {
+        StartRun g = ownerStart(tmpdir, "auto"), t = ownerStart(tmpdir, "off");
+        failed += !g.ok + !t.ok;
+        if (g.ok) group.push_back(g.startToExit);
+        if (t.ok) tree.push_back(t.startToExit);
+    }
+    double g = percentile(group, 0.5), t = percentile(tree, 0.5);
+    std::printf("    owner start->exit, run cgroup  p50 %.0f p99 %.0f   cgroup off: p50 %.0f p99 %.0f\n", g,
+                percentile(group, 0.99), t, percentile(tree, 0.99));
+    rows.push_back({"  run cgroup start->exit (us p50)", fixed(g, 0), fixed(t, 0) + " (off)", fixed(g / t, 2), "<= 1.25",
+                    failed == 0 && g / t <= 1.25});
 }
 
 // --- 7b. Start-up overhead against tini --------------------------------------------------
@@ -1446,6 +1494,7 @@ void startup(const std::string& tmpdir, int rounds, int starts, std::vector<Row>
     rows.push_back({"  same +2000 sleeping procs", fixed(oc, 0), fixed(o, 0) + " (owner)", fixed(oc / o, 2), "<= 1.2",
                     failed == 0 && oc / o <= 1.2});
     rows.push_back({"  owner start->exit (information)", fixed(w, 0), fixed(b, 0) + " f+e+w", fixed(w / b, 2), "-", true});
+    if (runGroupsAvailable()) startupGroupCost(tmpdir, perRound * rounds, rows);
 }
 
 }  // namespace

@@ -140,9 +140,12 @@ bool report(int fd, char step, int error) {
 
 // The child goes on to exec as soon as it has reported: nothing the parent does afterwards
 // concerns it, so the two run side by side.
-[[noreturn]] void child(const LaunchRequest& r, Pipes& p, int parent) {
+[[noreturn]] void child(const LaunchRequest& r, Pipes& p, int parent, bool admitted) {
     const Options& o = r.options;
     int execWrite = p.execPipe[1];
+    // Where the kernel could not start it inside the run's group, it moves there itself before
+    // anything of the root's runs.
+    if (!admitted && platform::cgroupEnter(r.cgroupFd) < 0) childExit(o, execWrite, rootGroupFailed);
     // Should the supervisor be killed, the root goes with it rather than run on unsupervised.
     if (platform::dieWithParent(parent) < 0) childExit(o, execWrite, parentGone);
     ::close(p.readyPipe[0]);
@@ -209,6 +212,17 @@ void parentEnds(const LaunchRequest& r, const Pipes& p, LaunchedRoot& root) {
     }
 }
 
+// The child starts inside the run's group where the kernel can do that; admitted tells
+// whether it did (no group counts as admitted).
+pid_t forkRoot(const LaunchRequest& r, bool& admitted) {
+    admitted = true;
+    if (r.cgroupFd < 0) return ::fork();
+    pid_t pid = platform::forkIntoCgroup(r.cgroupFd);
+    if (pid >= 0 || (errno != ENOSYS && errno != E2BIG && errno != EINVAL)) return pid;
+    admitted = false;
+    return ::fork();
+}
+
 }  // namespace
 
 int execResult(int fd, int64_t deadline) {
@@ -240,9 +254,10 @@ LaunchedRoot launchRoot(const LaunchRequest& r, int& rootPid, bool& rootGrouped)
     Pipes p;
     createPipes(r, p);
     int parent = ::getpid();
-    pid_t pid = ::fork();
+    bool admitted = false;
+    pid_t pid = forkRoot(r, admitted);
     if (pid < 0) fail("fork root");
-    if (pid == 0) child(r, p, parent);
+    if (pid == 0) child(r, p, parent, admitted);
     if (r.options.guardian) ::close(p.execPipe[1]);
     rootPid = pid;
     closeChildEnds(r.options, p);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include "platform/sys.h"
 #include "protocol/options.h"
@@ -22,6 +23,7 @@ struct LaunchRequest {
     char** argv = nullptr;
     platform::DescriptorLimit callerLimit;          // given back to the root
     const platform::Sentinel* sentinel = nullptr;  // told the root's group and session before its exec
+    int cgroupFd = -1;  // the group the root must start in (its directory, open), or -1
 };
 
 // The parent's ends of what a started root was given.

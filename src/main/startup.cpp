@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "protocol/options.h"
 #include "registry/registration.h"
 #include "registry/registry.h"
+#include "scope/run_cgroup.h"
 #include "scope/scope.h"
 #include "supervision/loop.h"
 #include "supervision/start.h"
@@ -55,8 +57,19 @@ void giveBackCallerFlags(OuterState& outer) {
 }
 
 void startSentinel(OuterState& outer, const Options& o, const Registry& registry) {
-    if (platform::startSentinel(outer.sentinel, {registry.endpoint, registry.directory}, o.confirmMs) < 0)
+    if (platform::startSentinel(outer.sentinel, {registry.endpoint, registry.directory}, o.confirmMs,
+                                outer.cgroup.layout) < 0)
         fail("sentinel");
+}
+
+// The directory of the registry this guardian registered with, read before the export
+// replaces the inherited endpoint.
+std::string enclosingDirectory() {
+    const char* endpoint = std::getenv("SOLKARI_NATIVE_OWNER_ENDPOINT");
+    if (endpoint == nullptr) return "";
+    std::string path = endpoint;
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "" : path.substr(0, slash);
 }
 
 void exportVariable(const char* key, const std::string& value) {
@@ -81,6 +94,9 @@ int supervise(OuterState& outer, int argc, char** argv) {
     outer.ptyScope = o.pty;
     outer.confirmMs = o.confirmMs;
     isolateOwner(o);
+    // Before anything else exists, so that a refusal leaves nothing behind, and before the
+    // sentinel is forked, which must stay outside the run's group to outlive its kill.
+    prepareRunCgroup(o.cgroup, outer.cgroup);
     // A scope of any size must not run out of descriptors; the root gets the caller's limit back.
     platform::raiseDescriptorLimit(outer.callerLimit);
     quietSignals();
@@ -100,7 +116,7 @@ int supervise(OuterState& outer, int argc, char** argv) {
         outer.registryFd = parentRegistration(o, outer.ptyMaster, outer.ptySlave, outer.ttyDevice, startupDeadline);
     else if (o.pty)
         openRootTerminal(o, outer.ptyMaster, outer.ptySlave, outer.ttyDevice);
-    Registry registry(*outer.kq);
+    Registry registry(*outer.kq, o.guardian ? enclosingDirectory() : "");
     registry.ttyScope = o.pty;
     registry.ttyDevice = outer.ttyDevice;
     Supervisor s(outer, o, registry, startupDeadline);
@@ -149,6 +165,7 @@ void killScope(OuterState& outer) {
     int64_t deadline = now() + outer.confirmMs;
     // Not yet reaped, the root's pid cannot name anyone else.
     ::kill(outer.rootPid, SIGKILL);
+    if (outer.cgroup.used()) platform::cgroupKill(outer.cgroup.layout.run);
     try {
         for (;;) {
             // Only a root that had already ended when the pass began has handed its children
@@ -157,7 +174,8 @@ void killScope(OuterState& outer) {
             bool onlyRoot = killPass(outer);
             platform::reapChildrenExcept(outer.rootPid);
             int status = 0;
-            if (ended && onlyRoot && ::waitpid(outer.rootPid, &status, WNOHANG) == outer.rootPid) {
+            bool groupEmpty = !outer.cgroup.used() || platform::cgroupPopulated(outer.cgroup.layout.run) != 1;
+            if (ended && onlyRoot && groupEmpty && ::waitpid(outer.rootPid, &status, WNOHANG) == outer.rootPid) {
                 outer.rootReaped = true;
                 return;
             }
@@ -181,12 +199,39 @@ void reportFailure(OuterState& outer) {
     }
 }
 
+// The run's group goes last, once empty; a group still busy is the sentinel's.
+void removeGroup(OuterState& outer) {
+    if (!outer.cgroup.used() || outer.cgroup.removed) return;
+    try {
+        removeRunCgroup(outer.cgroup);
+    } catch (...) {
+        // Left to the sentinel, which is not dismissed then.
+    }
+}
+
+// A dismissed sentinel ends at once; it is this program's child, and waiting for it means that
+// nothing this program started outlives it, and that the leaf it shares with this program can
+// be removed.
+void endSentinel(OuterState& outer) {
+    platform::Identity sentinel = outer.sentinel.identity;
+    platform::dismissSentinel(outer.sentinel);
+    // Only the incarnation that was started is waited for: a sentinel killed and reaped
+    // meanwhile may have passed its pid on.
+    platform::ProcessRecord record;
+    if (sentinel.pid > 0 && platform::processRecord(sentinel.pid, record) == 0 && record.p_idversion == sentinel.version)
+        ::waitpid(sentinel.pid, nullptr, 0);
+    if (outer.cgroup.used()) leaveRunCgroup(outer.cgroup);
+}
+
 int fatal(OuterState& outer, const char* message) {
     killScope(outer);
+    removeGroup(outer);
     reportFailure(outer);
     std::fprintf(stderr, "owner error: %s\n", message);
     giveBackCallerFlags(outer);
-    platform::dismissSentinel(outer.sentinel);
+    if (!outer.cgroup.used() || outer.cgroup.removed) {
+        endSentinel(outer);
+    }
     return 1;
 }
 
@@ -197,7 +242,7 @@ int run(int argc, char** argv) {
     try {
         int status = supervise(outer, argc, argv);
         giveBackCallerFlags(outer);
-        platform::dismissSentinel(outer.sentinel);
+        endSentinel(outer);
         return status;
     } catch (const std::exception& error) {
         return fatal(outer, error.what());

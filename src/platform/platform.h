@@ -192,20 +192,34 @@ int nonblockingPrivately(int fd, int& saved);
 // Puts back the file status flags that nonblockingPrivately saved; -1 with errno on failure.
 int restoreFlags(int fd, int saved);
 
+// A registry's directory holds its socket and the directories of the registries nested in it.
+inline constexpr const char* registrySocketName = "control";
+inline constexpr const char* nestedRegistryPrefix = "g-";  // followed by six characters
+
+// Removes a registry's directory: its socket, the nested registries' directories, each the
+// same way, and then the directory itself, which stays if it holds anything else. -1 with
+// errno when it stays.
+int removeRegistryDirectory(const std::string& directory);
+
 // The sentinel: a small process of this program's own, in a session of its own and holding
 // nothing of the program's, that waits for the program to end. Dismissed, it exits at once
 // and does nothing. If the program dies without dismissing it, it removes the given paths
-// (files, then empty directories, in order), then kills by identity every process of the
-// guarded group and session, looking again until none is left or patienceMs has passed.
-// While it lives it holds the paths open, so that when the program removes them only their
-// names go, and the file system frees them once the sentinel has exited.
+// (files, and registry directories as removeRegistryDirectory does, in order), then kills by
+// identity every process of the guarded group and session, looking again until none is left or
+// patienceMs has passed. While it lives it holds the paths open, so that when the program
+// removes them only their names go, and the file system frees them once the sentinel has exited.
 struct Sentinel {
     int link = -1;  // this process's end; closing it without a dismissal alarms the sentinel
     Identity identity;
 };
 
-// Forks the sentinel; -1 with errno on failure.
-int startSentinel(Sentinel& sentinel, const std::vector<std::string>& paths, int patienceMs);
+struct CgroupLayout;
+
+// Forks the sentinel; -1 with errno on failure. Where the run has a group of its own
+// (cgroup.run not empty), the sentinel's first act is to kill that group; it removes the
+// group once it is empty, and gives back the leaf the program moved itself to.
+int startSentinel(Sentinel& sentinel, const std::vector<std::string>& paths, int patienceMs,
+                  const CgroupLayout& cgroup);
 
 // Tells the sentinel which process group and session to kill if the program dies; -1 with
 // errno on failure.
@@ -227,5 +241,93 @@ int openTerminal(int& master, int& slave, unsigned short rows, unsigned short co
 
 // Resumes output of a terminal that a stop character suspended; -1 with errno on failure.
 int resumeTerminalOutput(int fd);
+
+// Control groups (version 2) -----------------------------------------------------------------
+// A group is named by its directory, the hierarchy's mount point followed by its path.
+
+// The mount point of the version-2 hierarchy; -1 with ENOENT when none is mounted.
+int cgroupHierarchy(std::string& mount);
+
+// This process's group as a path below the mount point ("/" for the top); -1 with ENOENT
+// when the process is in none (or in one that was removed).
+int cgroupOfProcess(std::string& path);
+
+// 0 when this process may make groups in dir and move processes into it; -1 with errno.
+int cgroupWritable(const std::string& dir);
+
+// 1 when the systemd unit whose group is dir was delegated: the group carries the mark
+// (the trusted.delegate or user.delegate attribute), or, from managers that set no mark, the
+// unit is a transient one made with delegation.
+int cgroupDelegated(const std::string& dir);
+
+// Whole-file reads and writes of one of the group's files; -1 with errno.
+int cgroupRead(const std::string& dir, const char* file, std::string& text);
+int cgroupWrite(const std::string& dir, const char* file, const std::string& text);
+
+// A number from one of the group's files: the whole file (key null) or the value of the line
+// "key N"; -1 with errno (ENOENT also for a missing key).
+int cgroupValue(const std::string& dir, const char* file, const char* key, uint64_t& value);
+
+// Makes a group; -1 with errno (EEXIST when it exists).
+int cgroupMake(const std::string& dir);
+
+// A descriptor of the group's directory, as forkIntoCgroup takes it; -1 with errno.
+int cgroupOpen(const std::string& dir);
+
+// Kills every process of the group and of the groups below it at once, forks racing the
+// kill included; on kernels without a kill file, by freezing the groups first. -1 with errno.
+int cgroupKill(const std::string& dir);
+
+// 1 while a live process is in the group or below it (zombies do not count), 0 once none is;
+// -1 with errno.
+int cgroupPopulated(const std::string& dir);
+
+// The same, read from an open cgroup.events (a watch's, which then announces only later
+// changes); -1 with errno.
+int cgroupPopulatedFrom(int eventsFd);
+
+// A watch on some of a group's files (cgroup.events, memory.events): fd becomes readable
+// whenever one of them changes, until the changes are taken.
+struct CgroupWatch {
+    int fd = -1;
+    std::vector<int> files;
+};
+
+// Starts the watch; -1 with errno.
+int cgroupWatch(const std::string& dir, const std::vector<std::string>& files, CgroupWatch& watch);
+
+// Takes the changes the watch announced.
+void cgroupWatchDrain(const CgroupWatch& watch);
+
+// Ends the watch and closes its descriptors.
+void cgroupUnwatch(CgroupWatch& watch);
+
+// Removes the group and every group below it, deepest first; a group still holding a live
+// process stays. 0 when dir is gone; -1 with errno.
+int cgroupRemove(const std::string& dir);
+
+// fork(), except that the child starts inside the group of dirFd and never runs anywhere
+// else. -1 with errno (ENOSYS, E2BIG or EINVAL where the kernel cannot do it).
+int forkIntoCgroup(int dirFd);
+
+// Moves the process pid into the group; -1 with errno.
+int cgroupAdmit(const std::string& dir, int pid);
+
+// Moves the calling process into the group of dirFd; -1 with errno.
+int cgroupEnter(int dirFd);
+
+// Where a run's groups are, for whoever takes them down: the run's group, the group it was
+// made in, and, where limits needed it, the leaf the supervisor moved itself to out of that
+// group together with the controllers it enabled there ("memory pids cpu", space-separated).
+struct CgroupLayout {
+    std::string run;
+    std::string parent;
+    std::string leaf;
+    std::string controllers;
+};
+
+// Undoes the leaf: disables the controllers, moves this process back to the parent group and
+// removes the leaf, which no other live process may hold any more. -1 with errno.
+int cgroupLeaveLeaf(const CgroupLayout& layout);
 
 }  // namespace platform

@@ -217,7 +217,9 @@ int readTreeRecord(int dirfd, const char* path, TreeRecord& entry) {
         return -1;
     }
     ProcessRecord& record = entry.record;
-    record.pbi_status = fields.state == 'Z' ? SZOMB : SRUN;
+    // A process being reaped shows 'X' (dead) for a moment: exited like a zombie, and about to
+    // be gone.
+    record.pbi_status = fields.state == 'Z' || fields.state == 'X' ? SZOMB : SRUN;
     record.pbi_pid = static_cast<uint32_t>(statPid);
     record.pbi_pgid = static_cast<uint32_t>(fields.pgrp);
     record.pbi_sid = static_cast<uint32_t>(fields.session);

@@ -40,7 +40,7 @@ int64_t nowMs() {
 
 void removePaths(const std::vector<std::string>& paths) {
     for (const std::string& path : paths)
-        if (::unlink(path.c_str()) < 0 && errno == EISDIR) ::rmdir(path.c_str());
+        if (::unlink(path.c_str()) < 0 && errno == EISDIR) removeRegistryDirectory(path);
 }
 
 // Kills every live process listed; true when there was none.
@@ -64,7 +64,20 @@ bool killPass(int group, int session) {
     return (listSession(session, pids, 1 << 20) < 0 || killListed(pids)) && none;
 }
 
-[[noreturn]] void keepWatch(const std::vector<std::string>& paths, int patienceMs) {
+// The run's group: killed at once, removed once empty (within the patience), and the leaf
+// this process shares with the dead program given back.
+void killGroup(const CgroupLayout& cgroup) {
+    if (!cgroup.run.empty()) cgroupKill(cgroup.run);
+}
+
+void removeGroup(const CgroupLayout& cgroup, int64_t deadline) {
+    if (cgroup.run.empty()) return;
+    while (cgroupPopulated(cgroup.run) == 1 && nowMs() < deadline) ::poll(nullptr, 0, lookAgainMs);
+    cgroupRemove(cgroup.run);
+    cgroupLeaveLeaf(cgroup);
+}
+
+[[noreturn]] void keepWatch(const std::vector<std::string>& paths, int patienceMs, const CgroupLayout& cgroup) {
     Order order;
     int group = 0;
     int session = 0;
@@ -79,11 +92,12 @@ bool killPass(int group, int session) {
         }
     }
     // The program is gone without a word: nothing else will clean up after it.
+    killGroup(cgroup);
     removePaths(paths);
-    if (group > 0 && session > 0) {
-        int64_t deadline = nowMs() + patienceMs;
+    int64_t deadline = nowMs() + patienceMs;
+    if (group > 0 && session > 0)
         while (!killPass(group, session) && nowMs() < deadline) ::poll(nullptr, 0, lookAgainMs);
-    }
+    removeGroup(cgroup, deadline);
     ::_exit(0);
 }
 
@@ -97,7 +111,8 @@ void holdPaths(const std::vector<std::string>& paths) {
 
 // In the forked sentinel: a session of its own (no terminal, no group a caller might kill),
 // the null device on the standard descriptors, and nothing else of the program's open.
-[[noreturn]] void becomeSentinel(int link, const std::vector<std::string>& paths, int patienceMs) {
+[[noreturn]] void becomeSentinel(int link, const std::vector<std::string>& paths, int patienceMs,
+                                 const CgroupLayout& cgroup) {
     ::setsid();
     if (link != linkFd && ::dup2(link, linkFd) < 0) ::_exit(1);
     int null = ::open("/dev/null", O_RDWR);
@@ -106,12 +121,13 @@ void holdPaths(const std::vector<std::string>& paths) {
     if (::syscall(SYS_close_range, linkFd + 1, ~0U, 0) < 0)
         for (int fd = linkFd + 1; fd < 1024; ++fd) ::close(fd);
     holdPaths(paths);
-    keepWatch(paths, patienceMs);
+    keepWatch(paths, patienceMs, cgroup);
 }
 
 }  // namespace
 
-int startSentinel(Sentinel& sentinel, const std::vector<std::string>& paths, int patienceMs) {
+int startSentinel(Sentinel& sentinel, const std::vector<std::string>& paths, int patienceMs,
+                  const CgroupLayout& cgroup) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0) return -1;
     // The standard descriptors are open, so neither end is below the sentinel's link number
@@ -124,7 +140,7 @@ int startSentinel(Sentinel& sentinel, const std::vector<std::string>& paths, int
         errno = error;
         return -1;
     }
-    if (pid == 0) becomeSentinel(fds[0], paths, patienceMs);
+    if (pid == 0) becomeSentinel(fds[0], paths, patienceMs, cgroup);
     ::close(fds[0]);
     sentinel.link = fds[1];
     sentinel.identity.pid = pid;

@@ -268,3 +268,24 @@ int resumeTerminalOutput(int fd) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+int removeRegistryDirectory(const std::string& directory) {
+    const char* nestedPrefix = nestedRegistryPrefix;
+    ::unlink((directory + "/" + registrySocketName).c_str());
+    if (DIR* entries = ::opendir(directory.c_str())) {
+        std::vector<std::string> nested;
+        std::size_t prefix = std::strlen(nestedPrefix);
+        while (dirent* entry = ::readdir(entries))
+            if (entry->d_type == DT_DIR && std::strncmp(entry->d_name, nestedPrefix, prefix) == 0 &&
+                std::strlen(entry->d_name) == prefix + 6)
+                nested.push_back(directory + "/" + entry->d_name);
+        ::closedir(entries);
+        for (const std::string& each : nested) removeRegistryDirectory(each);
+    }
+    if (::rmdir(directory.c_str()) == 0 || errno == ENOENT) return 0;
+    return -1;
+}
+
+}  // namespace platform

@@ -83,6 +83,7 @@ Options options(int argc, char** argv) {
             i += 1;
             continue;
         }
+        if (cgroupOption(result.cgroup, argc, argv, i)) continue;
         if (i + 1 >= argc) throw std::runtime_error("argument value required");
         if (argument == "--stop-signal")
             result.stopSignal = stopSignalNamed(argv[i + 1]);
@@ -99,5 +100,6 @@ Options options(int argc, char** argv) {
     if (!result.extraFds.empty() && (!result.guardian || result.pty))
         throw std::runtime_error("additional fd requires command guardian");
     checkAdaptations(result);
+    checkCgroupOptions(result.cgroup);
     return result;
 }

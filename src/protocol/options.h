@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "protocol/cgroup_options.h"
+
 struct Options {
     int startupMs = 0;
     int graceMs = 0;
@@ -18,6 +20,7 @@ struct Options {
     bool lossless = false;         // a full parent queue holds the root's output instead of dropping it
     int stopSignal = 0;            // given with --stop-signal; 0 when not given
     int stdinFd = -1;              // inherited descriptor that becomes the root's standard input
+    CgroupOptions cgroup;
 };
 
 Options options(int argc, char** argv);

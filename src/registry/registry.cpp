@@ -43,13 +43,29 @@ std::string temporaryDirectory() {
     return "/tmp";
 }
 
-std::string makeDirectory() {
+// A nested supervisor's directory lives inside the enclosing one's, so that whoever removes
+// a directory, whatever killed the supervisors below, removes theirs with it. Where that
+// cannot be (another user's directory, a socket path too long), it goes to the temporary
+// directory like any other.
+std::string nestedDirectory(const std::string& within) {
+    if (within.empty()) return "";
+    std::string path = within + "/" + platform::nestedRegistryPrefix + "XXXXXX";
+    if (path.size() + 1 + std::strlen(platform::registrySocketName) > platform::socketPathLimit()) return "";
+    if (::mkdtemp(path.data()) == nullptr) return "";
+    return path;
+}
+
+std::string makeDirectory(const std::string& within) {
+    std::string nested = nestedDirectory(within);
+    if (!nested.empty()) return nested;
     std::string path = temporaryDirectory();
     if (path.back() != '/') path += '/';
     path += "solkari-owner-XXXXXX";
     if (::mkdtemp(path.data()) == nullptr) fail("owner socket directory");
     return path;
 }
+
+void removeDirectory(const std::string& directory) { platform::removeRegistryDirectory(directory); }
 
 std::string makeToken() {
     unsigned char bytes[tokenBytes];
@@ -181,10 +197,10 @@ bool retirable(const Registry::Guardian& g) {
 
 Registry::Guardian::Guardian(int fd, Kqueue& kq) : fd(fd), output(fd, kq, false) {}
 
-Registry::Registry(Kqueue& kq) : kq(&kq) {
+Registry::Registry(Kqueue& kq, const std::string& within) : kq(&kq) {
     try {
-        directory = makeDirectory();
-        endpoint = directory + "/control";
+        directory = makeDirectory(within);
+        endpoint = directory + "/" + platform::registrySocketName;
         token = makeToken();
         listenFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (listenFd < 0) fail("owner registry socket");
@@ -196,8 +212,7 @@ Registry::Registry(Kqueue& kq) : kq(&kq) {
         change(kq, listenFd, EVFILT_READ, EV_ADD, 0, 0);
     } catch (...) {
         if (listenFd >= 0) ::close(listenFd);
-        if (!endpoint.empty()) ::unlink(endpoint.c_str());
-        if (!directory.empty()) ::rmdir(directory.c_str());
+        if (!directory.empty()) removeDirectory(directory);
         throw;
     }
 }
@@ -205,8 +220,7 @@ Registry::Registry(Kqueue& kq) : kq(&kq) {
 Registry::~Registry() {
     for (auto& entry : guardians) ::close(entry.first);
     if (listenFd >= 0) ::close(listenFd);
-    if (!endpoint.empty()) ::unlink(endpoint.c_str());
-    if (!directory.empty()) ::rmdir(directory.c_str());
+    if (!directory.empty()) removeDirectory(directory);
 }
 
 void Registry::acceptOne() {
@@ -283,10 +297,8 @@ void Registry::processExit(int pid) {
     for (auto& entry : guardians) {
         Guardian& g = *entry.second;
         if (!g.registered || g.pid != pid) continue;
-        if (hasExited(info(pid), g.pidVersion))
-            g.exited = true;
-        else
-            watch(*kq, pid);
+        // A process that was reaped between the look and the new subscription is gone too.
+        if (hasExited(info(pid), g.pidVersion) || !watch(*kq, pid)) g.exited = true;
     }
 }
 

@@ -28,7 +28,9 @@ public:
         Output output;
     };
 
-    explicit Registry(Kqueue& kq);
+    // within: the directory of the enclosing supervisor's registry, for a guardian; its own
+    // directory is made inside it where it can be.
+    explicit Registry(Kqueue& kq, const std::string& within = "");
     ~Registry();
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;

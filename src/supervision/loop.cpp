@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "protocol/owner_protocol.h"
 #include "supervision/commands.h"
+#include "supervision/run_group.h"
 #include "supervision/teardown.h"
 
 namespace {
@@ -209,6 +210,8 @@ bool readable(Supervisor& s, int fd) {
         if (!s.endedOutputs.count(output->second)) outputRead(s, fd, output->second);
     } else if (fd == 0 || fd == s.outer.registryFd) {
         return controlRead(s, fd);
+    } else if (fd == s.outer.cgroup.watch.fd) {
+        groupChanged(s);
     }
     return true;
 }

@@ -31,6 +31,7 @@ void registerEvents(Supervisor& s) {
     // Orphans that end up as this program's children are reaped as they exit.
     change(s.kq, SIGCHLD, EVFILT_SIGNAL, EV_ADD, 0, 0);
     change(s.kq, wakeEvent, EVFILT_USER, EV_ADD | EV_CLEAR, 0, 0);
+    if (s.outer.cgroup.watch.fd >= 0) change(s.kq, s.outer.cgroup.watch.fd, EVFILT_READ, EV_ADD, 0, 0);
     s.watchedPids = {s.outer.rootPid};
 }
 
@@ -67,7 +68,7 @@ RunPolicy policyFor(const Options& o) {
 
 void startRoot(Supervisor& s, char** argv) {
     LaunchRequest request{s.options, s.kq, s.outer.ptyMaster, s.outer.ptySlave, s.startupDeadline, argv,
-                          s.outer.callerLimit, &s.outer.sentinel};
+                          s.outer.callerLimit, &s.outer.sentinel, s.outer.cgroup.dirFd};
     s.policy = policyFor(s.options);
     LaunchedRoot root = launchRoot(request, s.outer.rootPid, s.outer.rootGrouped);
     s.registry.rootGroup = s.outer.rootPid;

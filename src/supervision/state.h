@@ -16,6 +16,7 @@
 #include "protocol/options.h"
 #include "protocol/output.h"
 #include "registry/registry.h"
+#include "scope/run_cgroup.h"
 
 // Fixed event-queue identifiers.
 inline constexpr int startupTimer = 10;
@@ -48,6 +49,8 @@ struct OuterState {
     // Left alone by the fatal handler's kill: the sentinel, and the guardians released by
     // then, which tear their own scopes down once their registry connection is gone.
     std::vector<platform::Identity> spared;
+    // The run's control group, if it has one; the fatal handler kills and removes it too.
+    RunCgroup cgroup;
 };
 
 // What the command line chose for this run, decided once before the root starts: how the
@@ -118,6 +121,7 @@ struct Supervisor {
     std::set<std::pair<int, uint64_t>> told;
     // The root's output is not being read while the parent's queue is full.
     bool outputHeld = false;
+    std::string usageLine;  // the usage line's body, taken at quiescence
 
     Output& parent() { return *outer.parentWriter; }
     bool inputOverflow() const { return rootInput && rootInput->overflow; }

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "protocol/owner_protocol.h"
 #include "scope/scope.h"
+#include "supervision/run_group.h"
 
 namespace {
 
@@ -87,6 +88,9 @@ void warnMember(Supervisor& s, int pid, uint64_t version) {
     signalIdentity(pid, version, s.policy.stopSignal);
 }
 
+// During the grace a stop signal reaches the members one by one, which takes a listing.
+bool warning(const Supervisor& s) { return s.stopping && !s.killing && s.policy.stopSignal != 0; }
+
 void wake(Supervisor& s) { change(s.kq, wakeEvent, EVFILT_USER, 0, NOTE_TRIGGER, 0); }
 
 void watchMember(Supervisor& s, int pid) {
@@ -134,6 +138,7 @@ void reapRoot(Supervisor& s) {
 
 void declareQuiescent(Supervisor& s) {
     reapRoot(s);
+    groupQuiescent(s);
     if (!s.stdinClosed) closeRootInput(s);
     closeExtraInputs(s);
     s.quiescent = true;
@@ -236,7 +241,7 @@ void stop(Supervisor& s, const char* reason) {
 
 void sweepScope(Supervisor& s) {
     // Before a stop a sweep would only subscribe to exits, which changes nothing reported.
-    if (!s.stopping || s.quiescent || !listingDue(s)) return;
+    if (!s.stopping || s.quiescent || !listingDue(s) || waitForGroup(s, warning(s))) return;
     sweepMembers(s, listScope(s));
 }
 
@@ -250,7 +255,7 @@ void checkQuiescence(Supervisor& s) {
     if (s.quiescent) return;
     bool due = s.stopping && listingDue(s);
     if (!rootExited(s, due)) {
-        if (due) sweepMembers(s, listScope(s));
+        if (due && !waitForGroup(s, warning(s))) sweepMembers(s, listScope(s));
         return;
     }
     if (!s.rootExitReported) reportRootExit(s);
@@ -258,8 +263,9 @@ void checkQuiescence(Supervisor& s) {
     // The guardians' exits arrive as events; one still queued must not hold the decision.
     s.registry.noticeExits();
     s.registry.advance();
+    if (waitForGroup(s, warning(s))) return;
     std::vector<ProcessRecord> records = listScope(s);
-    if (!onlyAnchorsLeft(s, records) || !s.registry.empty()) {
+    if (!onlyAnchorsLeft(s, records) || !s.registry.empty() || groupPopulated(s)) {
         sweepMembers(s, records);
         return;
     }
@@ -300,6 +306,7 @@ void finalReport(Supervisor& s) {
         s.parent().emit(body);
     }
     s.parent().emitLogDropped();
+    groupReport(s);
     std::string reaped = "\"event\":\"reaped\",\"active\":0,\"reason\":\"" + s.stopReason + "\"" + s.parent().counters();
     s.parent().push(owner_protocol::frame(reaped), false, true, 0);
     s.reapedSent = true;

@@ -101,14 +101,19 @@ TEST(FatalEnd, LeavesNoZombieRootAndNoMembers) {
 
 // The supervisor above a guardian is SIGKILLed: the guardian tears down, reports reaped and,
 // with nobody left to take its quiescence proof, ends at once with status 0 instead of
-// waiting out its (long) confirmation budget.
+// waiting out its (long) confirmation budget. (With a group of its own for the run, the
+// owner's sentinel kills the guardian with the rest of the group instead; this is the
+// process tree's behaviour.)
 TEST(UplinkBroken, GuardianEndsPromptlyWithStatusZero) {
     Reaper reaper;
     Supervisor owner;
     GuardianChannel channel(owner.dir(), "guardian");
     std::vector<std::string> args{"--command-guardian", "--startup-ms", "5000", "--grace-ms", "300", "--confirm-ms", "600000",
                                   "--",                 "/bin/sh",      "-c",   "echo armed; while :; do sleep 0.05; done"};
-    e2e::startReady(owner, sh(channel.launchUnwaited(args)));
+    owner.start(e2e::withOwnerOptions({"--cgroup", "off"}, sh(channel.launchUnwaited(args))));
+    EXPECT_TRUE(shaped(owner.events().waitFor("started"), e2e::started));
+    owner.send("ready");
+    EXPECT_EQ(owner.events().waitFor("ready"), e2e::ready);
     auto& events = channel.events();
     int root = std::stoi(e2e::member(events.waitFor("started"), "pid"));
     ASSERT_TRUE(events.waitForOutput("armed\n"));

@@ -186,11 +186,8 @@ TEST(GuardianEscapees, OrphansOfAKilledGuardianAreKilledByTheOwner) {
     EXPECT_EQ(run.owner.finish(), 1);
     EXPECT_EQ(run.owner.errors(), "owner error: guardian exited without quiescent proof\n");
     expectGone(pid);
-    // The killed guardian's socket directory is its sentinel's to remove, which the owner's
-    // kill may forestall; the owner's own must be gone (the harness checks).
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(run.owner.dir(), ignored))
-        if (entry.path().filename().string().rfind("solkari-owner-", 0) == 0) std::filesystem::remove_all(entry.path(), ignored);
+    // The killed guardian's socket directory was inside the owner's and went with it (the
+    // harness checks).
 }
 
 // ---------------------------------------------------------------------------------------

@@ -244,11 +244,40 @@ TEST(CommandGuardian, KilledGuardianTakesItsSessionWithIt) {
     ASSERT_EQ(::kill(guardian, SIGKILL), 0);
     EXPECT_EQ(run.owner.finish(), 1);
     EXPECT_EQ(run.owner.errors(), "owner error: guardian exited without quiescent proof\n");
-    // Only the killed guardian's socket directory can be left; nothing could remove it.
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(run.owner.dir(), ignored))
-        if (entry.path().filename().string().rfind("solkari-owner-", 0) == 0) std::filesystem::remove_all(entry.path(), ignored);
+    // The killed guardian's socket directory was inside the owner's, and went with it (the
+    // harness fails the test if a directory is left).
 }
+
+// A chain owner -> guardian -> guardian -> guardian whose middle guardian is SIGKILLed:
+// the guardian above it ends fatally, and so does the owner, each killing what is below it,
+// in whatever order; no process and no socket directory of the chain is left.
+class KilledChain : public ::testing::TestWithParam<std::string> {};
+
+// Shell text for a root that starts a command guardian over inner, its input held open.
+std::string chainLink(const std::string& mode, const std::string& inner) {
+    return "sleep 1000 | \"$SOLKARI_NATIVE_OWNER_HELPER\" --command-guardian --cgroup " + mode +
+           " --startup-ms 5000 --grace-ms 300 --confirm-ms 3000 -- /bin/sh -c " + e2e::quoted(inner);
+}
+
+TEST_P(KilledChain, LeavesNothingBehind) {
+    const std::string& mode = GetParam();
+    Supervisor owner;
+    // Each guardian's root writes its guardian's pid (its parent) where the test can read it.
+    std::string third = "echo $PPID >\"$TMPDIR/g3\"; exec sleep 1000";
+    std::string second = "echo $PPID >\"$TMPDIR/g2\"; " + chainLink(mode, third);
+    std::string first = "echo $PPID >\"$TMPDIR/g1\"; " + chainLink(mode, second);
+    owner.start(e2e::withOwnerOptions({"--cgroup", mode}, sh(chainLink(mode, first))));
+    EXPECT_TRUE(shaped(owner.events().waitFor("started"), started));
+    owner.send("ready");
+    ASSERT_TRUE(fixtures::eventually([&] { return !e2e::fileText(owner.dir() + "/g3").empty(); }, e2e::patience));
+    int middle = std::atoi(e2e::fileText(owner.dir() + "/g2").c_str());
+    ASSERT_GT(middle, 1);
+    ASSERT_EQ(::kill(middle, SIGKILL), 0);
+    EXPECT_EQ(owner.finish(), 1);
+    EXPECT_EQ(owner.errors(), "owner error: guardian exited without quiescent proof\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Guardians, KilledChain, ::testing::Values("auto", "off"));
 
 // ---------------------------------------------------------------------------------------
 // Pty guardian.

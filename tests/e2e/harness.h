@@ -463,6 +463,15 @@ inline std::vector<std::string> ownerArgs(const std::vector<std::string>& comman
     return args;
 }
 
+// Options of the owner in front of the budgets and the command.
+inline std::vector<std::string> withOwnerOptions(const std::vector<std::string>& options,
+                                                 const std::vector<std::string>& command, const Budgets& b = {}) {
+    std::vector<std::string> args = options;
+    auto rest = ownerArgs(command, b);
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
 inline std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
 class Supervisor {

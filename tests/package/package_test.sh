@@ -13,6 +13,7 @@ expected="bin/solkari-owner
 bin/solkari-run
 share/bash-completion/completions/solkari-run
 share/doc/solkari-owner/README.md
+share/doc/solkari-owner/cgroups.md
 share/doc/solkari-owner/changelog.gz
 share/doc/solkari-owner/copyright
 share/doc/solkari-owner/protocol.md

@@ -81,7 +81,7 @@ struct GuardedPaths {
 // The sentinel is this process's child; whatever the test did, it ends and is reaped.
 struct StartedSentinel {
     explicit StartedSentinel(const GuardedPaths& paths) {
-        started = platform::startSentinel(sentinel, {paths.file, paths.directory}, 5000) == 0;
+        started = platform::startSentinel(sentinel, {paths.file, paths.directory}, 5000, platform::CgroupLayout{}) == 0;
     }
     ~StartedSentinel() {
         if (sentinel.identity.pid <= 0 || reaped) return;

@@ -42,8 +42,18 @@ std::string joined(const std::vector<std::string>& args) {
     return text;
 }
 
-// The record a valid command line must yield.
-using Expected = Options;
+// The record a valid command line must yield: the fields these cases set, in order.
+struct Expected {
+    int startupMs;
+    int graceMs;
+    int confirmMs;
+    int cols;
+    int rows;
+    int commandIndex;
+    bool guardian;
+    bool pty;
+    std::map<int, bool> extraFds;
+};
 
 struct Valid {
     std::vector<std::string> args;

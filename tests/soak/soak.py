@@ -372,8 +372,9 @@ def inner_tree(ignore_term=False, escapee=False):
 
 class Expect:
     """What a run must end with. `end` is "reaped" (a normal report), "fatal" (the top-level
-    handler's failed native_api line and "owner error: ..." on stderr), or "blind" (we closed
-    the supervisor's standard output, so only the status can be judged)."""
+    handler's failed native_api line and "owner error: ..." on stderr), "blind" (we closed
+    the supervisor's standard output, so only the status can be judged), or "killed" (we
+    SIGKILLed the supervisor: only its status and what it left behind are judged)."""
 
     def __init__(self, end="reaped", reasons=None, codes=None, status=0, failed_stage=None,
                  error=None, dropped=None, dirs=0, inner_orphans_ok=False,
@@ -407,7 +408,7 @@ def judge_lines(o, x):
         if "reaped" in names and names.index("reaped") != len(names) - 1:
             out.append("lines after reaped: %s" % names[names.index("reaped"):])
         # The status must agree with the last line whatever the scenario says.
-        if names:
+        if names and x.end != "killed":
             told = 1 if "failed" in names else (0 if names[-1] == "reaped" else None)
             if told is not None and told != o.status:
                 out.append("status %s but the lines say %s (last %s)" % (o.status, told, names[-1]))
@@ -823,10 +824,25 @@ def fault_kill_guardian(s, rng, rid, kind):
     else:
         s.note(o, "no guardian to kill")
     o.finish()
-    # A SIGKILLed guardian cannot remove its own registry directory; its sentinel does, unless
-    # the owner's kill of the guardian's orphans gets to the sentinel first: one may be left.
-    return o, Expect(end="fatal", status=1, error="guardian exited without quiescent proof",
-                     dirs=1), None, None
+    # A SIGKILLed guardian cannot remove its own registry directory; its sentinel does, and
+    # the directory is inside the owner's, which the owner removes with it in any case.
+    return o, Expect(end="fatal", status=1, error="guardian exited without quiescent proof"), None, None
+
+
+def fault_kill_supervisor(s, rng, rid):
+    # The supervisor itself SIGKILLed at a random moment, with daemons that left the root's
+    # session (setsid, and a double-forked one with a child of its own): its sentinel must
+    # leave nothing of the run alive, and no directory.
+    o = Owner(s, rid, sh("SOAK_ESCAPEE=1 setsid sleep 1000 </dev/null >/dev/null 2>&1 & "
+                         "(SOAK_ESCAPEE=1 setsid sh -c 'sleep 1000 & exec sleep 1000' "
+                         "</dev/null >/dev/null 2>&1 &); sleep 1000 & echo up; wait"))
+    if started(o) and ready(o) and rng.random() < 0.7:
+        wait_up(o, "up")
+        escapee_up(o)
+    time.sleep(rng.uniform(0.0, 0.2))
+    o.signal(signal.SIGKILL)
+    o.finish()
+    return o, Expect(end="killed", status=-signal.SIGKILL), None, None
 
 
 PEER_FATAL = {
@@ -918,6 +934,7 @@ FAULTS = [
     ("fault_SIGHUP", lambda s, r, i: fault_signal(s, r, i, "SIGHUP")),
     ("fault_kill_guardian_command", lambda s, r, i: fault_kill_guardian(s, r, i, "command")),
     ("fault_kill_guardian_pty", lambda s, r, i: fault_kill_guardian(s, r, i, "pty")),
+    ("fault_kill_supervisor", fault_kill_supervisor),
     ("fault_peer_garbage_text", lambda s, r, i: fault_peer(s, r, i, "garbage-text")),
     ("fault_peer_garbage_version", lambda s, r, i: fault_peer(s, r, i, "garbage-version")),
     ("fault_peer_garbage_token", lambda s, r, i: fault_peer(s, r, i, "garbage-token")),
