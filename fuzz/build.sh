@@ -26,12 +26,12 @@ sanitizers=address,undefined
 # A report from UBSan must stop the run like a crash does, or the finding scrolls by.
 ubsan=(-fno-sanitize-recover=all)
 
-# Sources of the program each target needs (relative to src/). "all" means every source
-# except the entry point.
+# Sources of the program each target needs (relative to src/). "all" means every source of
+# the supervisor except its entry point (the runner beside it is a program of its own).
 declare -A needs=(
     [parse]="protocol/parse.cpp protocol/owner_protocol.cpp"
     [base64]="protocol/parse.cpp protocol/owner_protocol.cpp"
-    [options]="protocol/options.cpp protocol/parse.cpp protocol/owner_protocol.cpp"
+    [options]="protocol/options.cpp protocol/cgroup_options.cpp protocol/parse.cpp protocol/owner_protocol.cpp"
     [control]=all
     [registry]=all
 )
@@ -40,7 +40,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
 every_source() {
-    (cd src && find . -name '*.cpp' ! -path './main/main.cpp' | sed 's|^\./||' | sort)
+    (cd src && find . -name '*.cpp' ! -path './main/main.cpp' ! -path './run/*' | sed 's|^\./||' | sort)
 }
 
 sources_of() {
