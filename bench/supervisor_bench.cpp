@@ -288,6 +288,14 @@ private:
     bool raised_ = false;
 };
 
+// A null-terminated array of the words, for exec and posix_spawn; valid while they live.
+std::vector<char*> pointersTo(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (auto& word : words) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 // The channel a throughput figure reads from, on both sides: the supervisor widens its own
 // output pipe to this, and a baseline gets the same room.
 constexpr int throughputPipe = 1 << 20;
@@ -318,9 +326,7 @@ public:
             throw std::runtime_error("F_SETPIPE_SZ failed");
         std::vector<std::string> args = launch.args;
         args.insert(args.begin(), launch.program);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = pointersTo(args);
         startedAt_ = Clock::now();
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -1324,8 +1330,7 @@ struct SpawnEnvironment {
         for (char** e = environ; *e != nullptr; ++e)
             if (std::strncmp(*e, "TMPDIR=", 7) != 0) entries.push_back(*e);
         entries.push_back("TMPDIR=" + tmpdir);
-        for (auto& entry : entries) pointers.push_back(entry.data());
-        pointers.push_back(nullptr);
+        pointers = pointersTo(entries);
     }
     std::vector<std::string> entries;
     std::vector<char*> pointers;
@@ -1346,9 +1351,7 @@ struct Timed {
 
 // posix_spawn and waitpid, nothing else: what a parent does for /bin/true or tini.
 Timed spawnAndWait(std::vector<std::string> args, SpawnEnvironment& env) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointersTo(args);
     Timed t;
     double cpu = childrenCpuMicros();
     auto start = Clock::now();
@@ -1379,9 +1382,7 @@ Timed supervisedTrue(SpawnEnvironment& env, bool treeScope = false) {
     std::vector<std::string> args = {OWNER_BINARY, "--startup-ms", "10000", "--grace-ms", "300", "--confirm-ms", "5000", "--",
                                      "/bin/true"};
     if (treeScope) args.insert(args.begin() + 1, {"--cgroup", "off"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointersTo(args);
     Timed t;
     double cpu = childrenCpuMicros();
     auto start = Clock::now();

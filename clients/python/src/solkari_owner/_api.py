@@ -260,17 +260,17 @@ def open_run(args: Sequence[Arg], *, stdin: StdinSpec = "pipe", stdout: OutputSp
         session = Session(plan)
         run = Run(session, words, None, None, None)
         sinks: Dict[str, Optional[Sink]] = {}
-        for name, spec in (("stdout", stdout), ("stderr", stderr)):
-            if spec == "pipe":
+        for name, choice in (("stdout", stdout), ("stderr", stderr)):
+            if choice == "pipe":
                 stream = run._stream(limit)
                 sinks[name] = stream.feed
                 if name == "stdout":
                     run.stdout = stream
                 else:
                     run.stderr = stream
-            elif spec is None:
+            elif choice is None:
                 sinks[name] = _forward(name)
-            elif spec == "stdout":
+            elif choice == "stdout":
                 sinks[name] = sinks["stdout"]
             else:
                 sinks[name] = None
