@@ -5,10 +5,12 @@
 // anew for each read or write: the files are tiny and a run touches them a handful of times.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -107,7 +109,26 @@ int killFrozen(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// Where systems mount the hierarchy: alone, or beside the version 1 controllers. Looking
+// there first spares reading the whole mount table, which costs more than the rest of the
+// group's set-up together.
+bool usualHierarchy(std::string& mount) {
+    for (const char* point : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        struct statfs status {};
+        if (::statfs(point, &status) == 0 && status.f_type == CGROUP2_SUPER_MAGIC) {
+            mount = point;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int cgroupHierarchy(std::string& mount) {
+    if (usualHierarchy(mount)) return 0;
     std::string text;
     if (!readWhole("/proc/self/mountinfo", text)) return -1;
     // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPER
