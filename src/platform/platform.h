@@ -154,6 +154,11 @@ int peerPid(int fd);
 // Longest path (without its NUL) that fits a Unix-domain socket address.
 std::size_t socketPathLimit();
 
+// The temporary directory when no variable names one: a directory held in memory where this
+// process may create one (its user's runtime directory, then the shared-memory one), else
+// /tmp; empty when not even /tmp is a directory.
+std::string defaultTemporaryDirectory();
+
 // Blocks the three stop signals (SIGHUP, SIGTERM, SIGINT) and SIGCHLD so that the event
 // queue receives them. Called once at start-up, after the dispositions are set.
 void blockQueuedSignals();

@@ -152,6 +152,35 @@ int peerPid(int fd) {
 
 std::size_t socketPathLimit() { return sizeof(sockaddr_un::sun_path) - 1; }
 
+namespace {
+
+bool writableDirectory(const char* path) {
+    struct stat status {};
+    return path != nullptr && *path == '/' && ::stat(path, &status) == 0 && S_ISDIR(status.st_mode) &&
+           ::access(path, W_OK | X_OK) == 0;
+}
+
+// The runtime directory counts only when it is this user's: a variable kept across a change
+// of user names someone else's.
+bool ownRuntimeDirectory(const char* path) {
+    struct stat status {};
+    return writableDirectory(path) && ::stat(path, &status) == 0 && status.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+// A registry lives as long as one run. On a disk, making and removing its directory costs a
+// journal transaction and, where the file system discards freed blocks, a device round trip
+// each time; in memory it costs neither.
+std::string defaultTemporaryDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (ownRuntimeDirectory(runtime)) return runtime;
+    if (writableDirectory("/dev/shm")) return "/dev/shm";
+    struct stat status {};
+    if (::stat("/tmp", &status) == 0 && S_ISDIR(status.st_mode)) return "/tmp";
+    return "";
+}
+
 void blockQueuedSignals() {
     sigset_t mask;
     addQueuedSignals(mask);

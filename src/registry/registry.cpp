@@ -29,9 +29,9 @@ bool isDirectory(const char* path) {
     return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The first of the variables the C++ library consults that is set and not empty, else /tmp.
-// A value that names no directory is refused with the variable's name: the variable is what
-// the user has to fix.
+// The first of the variables the C++ library consults that is set and not empty, else the
+// system's default. A value that names no directory is refused with the variable's name: the
+// variable is what the user has to fix.
 std::string temporaryDirectory() {
     for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
         const char* value = std::getenv(name);
@@ -39,8 +39,9 @@ std::string temporaryDirectory() {
         if (!isDirectory(value)) throw std::runtime_error(std::string(name) + " is not a directory: " + value);
         return value;
     }
-    if (!isDirectory("/tmp")) throw std::runtime_error("TMPDIR is not set and /tmp is not a directory");
-    return "/tmp";
+    std::string fallback = platform::defaultTemporaryDirectory();
+    if (fallback.empty()) throw std::runtime_error("TMPDIR is not set and /tmp is not a directory");
+    return fallback;
 }
 
 // A nested supervisor's directory lives inside the enclosing one's, so that whoever removes

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +117,41 @@ TEST(SystemRandom, FillsTheWholeBuffer) {
 
 TEST(SystemSocketPath, LimitLeavesRoomForTheTerminator) {
     EXPECT_EQ(platform::socketPathLimit(), 107u);
+}
+
+// Without a variable naming one, the temporary directory is the user's own runtime directory,
+// else the shared-memory one, else /tmp: a runtime directory that is missing, relative or
+// someone else's is passed over.
+TEST(SystemTemporaryDirectory, PrefersTheUsersRuntimeDirectory) {
+    fixtures::TempDir own;
+    fixtures::TempDir others;
+    const char* saved = ::getenv("XDG_RUNTIME_DIR");
+    std::string restore = saved != nullptr ? saved : "";
+    struct stat shm {};
+    const std::string fallback = ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) &&
+                                         ::access("/dev/shm", W_OK | X_OK) == 0
+                                     ? "/dev/shm"
+                                     : "/tmp";
+    struct Case {
+        std::string runtime;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {own.path(), own.path()},
+        {own.path() + "/missing", fallback},
+        {"relative", fallback},
+        {"", fallback},
+    };
+    // Only a privileged test can give a directory away.
+    if (::geteuid() == 0 && ::chown(others.path().c_str(), 65534, 65534) == 0) cases.push_back({others.path(), fallback});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runtime);
+        ::setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+        EXPECT_EQ(platform::defaultTemporaryDirectory(), c.expected);
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(platform::defaultTemporaryDirectory(), fallback);
+    if (saved != nullptr) ::setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
 }
 
 TEST(SystemExecutable, PathIsAbsolute) {
