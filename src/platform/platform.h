@@ -163,7 +163,8 @@ std::string defaultTemporaryDirectory();
 // queue receives them. Called once at start-up, after the dispositions are set.
 void blockQueuedSignals();
 
-// In a freshly forked child: default dispositions for the given signals and an empty mask.
+// In a freshly forked child: default dispositions for the given signals and for those the C
+// library reserves, and an empty mask.
 void restoreChildSignals(const int* signals, int count);
 
 // Makes this process the reaper of orphaned descendants; -1 with errno on failure.

@@ -10,12 +10,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,8 +189,27 @@ void blockQueuedSignals() {
     sigprocmask(SIG_BLOCK, &mask, nullptr);
 }
 
+namespace {
+
+// The C library keeps the first real-time signals for itself and refuses to name them; its
+// posix_spawn leaves them ignored in the program it starts, and an ignored signal stays
+// ignored across every exec after. The kernel is asked directly.
+void defaultReservedSignals() {
+    struct {
+        void* handler;  // null: the default
+        unsigned long flags;
+        void* restorer;
+        std::uint64_t mask;
+    } action{};
+    for (int reserved = 32; reserved < SIGRTMIN; ++reserved)
+        ::syscall(SYS_rt_sigaction, reserved, &action, nullptr, sizeof action.mask);
+}
+
+}  // namespace
+
 void restoreChildSignals(const int* signals, int count) {
     for (int i = 0; i < count; ++i) signal(signals[i], SIG_DFL);
+    defaultReservedSignals();
     sigset_t empty;
     sigemptyset(&empty);
     sigprocmask(SIG_SETMASK, &empty, nullptr);

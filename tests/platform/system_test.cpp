@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,15 @@ bool stillZombie(int pid) {
     siginfo_t info{};
     return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
+
+// The kernel's own record of a signal's action, for the signals the C library will not name.
+struct KernelAction {
+    __sighandler_t handler;
+    unsigned long flags;
+    void* restorer;
+    std::uint64_t mask;
+};
+constexpr int reservedSignal = 32;
 
 bool reaped(int pid) {
     int status = 0;
@@ -179,11 +190,17 @@ TEST(SystemSignals, ChildGetsDefaultsAndAnEmptyMask) {
         sigaddset(&mask, SIGUSR1);
         ::sigprocmask(SIG_BLOCK, &mask, nullptr);
         ::signal(SIGTERM, SIG_IGN);
+        // As the C library's posix_spawn leaves its first reserved signal in what it starts.
+        const KernelAction ignore{SIG_IGN, 0, nullptr, 0};
+        if (::syscall(SYS_rt_sigaction, reservedSignal, &ignore, nullptr, sizeof ignore.mask) != 0) return 4;
         const int signals[] = {SIGTERM};
         platform::restoreChildSignals(signals, 1);
         sigset_t now;
         ::sigprocmask(SIG_SETMASK, nullptr, &now);
         if (::sigismember(&now, SIGTERM) || ::sigismember(&now, SIGUSR1)) return 1;
+        KernelAction reserved{};
+        ::syscall(SYS_rt_sigaction, reservedSignal, nullptr, &reserved, sizeof reserved.mask);
+        if (reserved.handler != SIG_DFL) return 3;
         ::raise(SIGTERM);
         return 2;
     });
