@@ -15,7 +15,10 @@ if [ -z "$tini" ]; then
   echo "runner_overhead: tini is not installed (apt-get install tini)" >&2
   exit 1
 fi
-export SOLKARI_OWNER="$build/solkari-owner"
+owner="$build/solkari-owner"
+# The runner finds the supervisor beside it, as installed; one named by SOLKARI_OWNER would be
+# started as a program of its own, which is not what a user gets.
+unset SOLKARI_OWNER
 # The supervisor alone, as the runner starts it on pipes, its start-up confirmed in advance on
 # a control channel that stays open, as the runner's does: the share of the runner's figure
 # that is the supervisor's.
@@ -25,7 +28,7 @@ mkfifo "$scratch/control"
 exec 7<>"$scratch/control"
 supervisor_alone() {
   echo ready >&7
-  "$SOLKARI_OWNER" --startup-ms 5000 --grace-ms 2000 --confirm-ms 5000 --stop-signal SIGTERM --lossless \
+  "$owner" --startup-ms 5000 --grace-ms 2000 --confirm-ms 5000 --stop-signal SIGTERM --lossless \
     --stdin-fd 3 -- /bin/true 3</dev/null <&7
 }
 

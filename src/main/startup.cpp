@@ -77,8 +77,8 @@ void exportVariable(const char* key, const std::string& value) {
         fail("native owner environment");
 }
 
-void exportEnvironment(const Options& o, const Registry& registry) {
-    std::string helper = selfPath();
+void exportEnvironment(const Options& o, const Registry& registry, const std::string& given) {
+    std::string helper = given.empty() ? selfPath() : given;
     exportVariable("CONFIRM_MS", std::to_string(o.confirmMs));
     exportVariable("ENDPOINT", registry.endpoint);
     exportVariable("GRACE_MS", std::to_string(o.graceMs));
@@ -87,7 +87,7 @@ void exportEnvironment(const Options& o, const Registry& registry) {
     exportVariable("TOKEN", registry.token);
 }
 
-int supervise(OuterState& outer, int argc, char** argv) {
+int supervise(OuterState& outer, int argc, char** argv, const std::string& helper) {
     int64_t startTime = now();
     Options o = options(argc, argv);
     int64_t startupDeadline = startTime + o.startupMs;
@@ -124,7 +124,7 @@ int supervise(OuterState& outer, int argc, char** argv) {
         s.uplinkWriter = std::make_unique<Output>(outer.registryFd, *outer.kq, false);
         change(*outer.kq, outer.registryFd, EVFILT_READ, EV_ADD, 0, 0);
     }
-    exportEnvironment(o, registry);
+    exportEnvironment(o, registry, helper);
     startSentinel(outer, o, registry);
     try {
         startRoot(s, argv);
@@ -237,10 +237,10 @@ int fatal(OuterState& outer, const char* message) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const std::string& helper) {
     OuterState outer;
     try {
-        int status = supervise(outer, argc, argv);
+        int status = supervise(outer, argc, argv, helper);
         giveBackCallerFlags(outer);
         endSentinel(outer);
         return status;

@@ -12,7 +12,7 @@ constexpr const char* joinedWord = "--exec-with-stderr-on-stdout";
 bool sameOutput();
 
 // The path this program runs from, to start it again as the joiner.
-std::string selfPath();
+std::string ownPath();
 
 // For argv = {runner, joinedWord, command, args...}: joins the streams and execs the command;
 // returns only when the exec failed, with the status to exit with.

@@ -50,7 +50,7 @@ std::string commandPath(const std::string& name) {
     throw Unrunnable(name + ": command not found", 127);
 }
 
-std::string supervisorPath(const std::optional<std::string>& option) {
+SupervisorProgram supervisorPath(const std::optional<std::string>& option) {
     const char* variable = std::getenv("SOLKARI_OWNER");
     std::optional<std::string> named = option;
     const char* source = "--owner";
@@ -59,7 +59,7 @@ std::string supervisorPath(const std::optional<std::string>& option) {
         source = "SOLKARI_OWNER";
     }
     if (named) {
-        if (executableFile(*named)) return absolute(*named);
+        if (executableFile(*named)) return {absolute(*named), true};
         throw std::runtime_error(std::string(source) + " " + *named + ": not an executable file");
     }
     std::vector<std::string> candidates;
@@ -72,7 +72,7 @@ std::string supervisorPath(const std::optional<std::string>& option) {
     candidates.emplace_back(ownerInstalledPath);
     std::string tried;
     for (const auto& candidate : candidates) {
-        if (executableFile(candidate)) return candidate;
+        if (executableFile(candidate)) return {candidate, false};
         tried += " " + candidate;
     }
     throw std::runtime_error("no supervisor found (tried" + tried + "; see --owner)");

@@ -16,7 +16,13 @@ struct Unrunnable : std::runtime_error {
 // slash as it is, any other through PATH.
 std::string commandPath(const std::string& name);
 
+// The supervisor's executable, and whether the user named it.
+struct SupervisorProgram {
+    std::string path;
+    bool named = false;
+};
+
 // The named supervisor (from --owner, else SOLKARI_OWNER), else the one beside this program,
 // else the installed one. A supervisor named explicitly must be usable: falling back would run
 // another one. Throws std::runtime_error with the text to show.
-std::string supervisorPath(const std::optional<std::string>& named);
+SupervisorProgram supervisorPath(const std::optional<std::string>& named);

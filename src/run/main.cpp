@@ -36,7 +36,7 @@ Mode mode(const Arguments& a) {
     m.terminal = onTerminal(a.terminal);
     if (m.terminal) m.size = windowSize();
     m.stopSignal = a.stopSignal.value_or(m.terminal ? "SIGHUP" : "SIGTERM");
-    if (!m.terminal && sameOutput()) m.joiner = selfPath();
+    if (!m.terminal && sameOutput()) m.joiner = ownPath();
     return m;
 }
 
@@ -63,7 +63,7 @@ void openStandardDescriptors() {
 int run(const Arguments& a) {
     openStandardDescriptors();
     std::string command = commandPath(a.command[0]);
-    std::string program = supervisorPath(a.owner);
+    SupervisorProgram program = supervisorPath(a.owner);
     Mode m = mode(a);
     RelaySettings settings = relaySettings(a, m);
 
@@ -84,7 +84,9 @@ int run(const Arguments& a) {
     TerminalGuard restore(terminal);
     settings.terminal = &terminal;
     settings.raw = m.terminal && makeRaw(0);
-    Supervisor supervisor = launch(supervisorCommand(program, a, m, command), m, originalMask);
+    // A supervisor the user named is run as that program; the one found is the one built into
+    // this program.
+    Supervisor supervisor = launch(supervisorCommand(program.path, a, m, command), m, originalMask, !program.named);
     Run state;
     Outbox box;
     std::string pending = supervise(state, box, supervisor, signals, settings);

@@ -1,16 +1,21 @@
 #include "run/supervisor.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include "main/startup.h"
 #include "run/joined.h"
+#include "run/report.h"
 
 namespace {
 
@@ -57,23 +62,52 @@ std::vector<std::string> supervisorCommand(const std::string& program, const Arg
     return words;
 }
 
-// posix_spawn rather than fork: the supervisor is started on every run, and a spawn that
-// shares our memory until the exec is the cheapest way there.
-Supervisor launch(const std::vector<std::string>& words, const Mode& mode, const sigset_t& originalMask) {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
+namespace {
 
+struct Pipes {
     int toChild[2];
     int fromChild[2];
     int errors[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0)
+};
+
+// The three pipes to the supervisor, and where each end and our standard input go in it.
+std::vector<std::pair<int, int>> makePipes(Pipes& p, const Mode& mode) {
+    if (::pipe2(p.toChild, O_CLOEXEC) != 0 || ::pipe2(p.fromChild, O_CLOEXEC) != 0 || ::pipe2(p.errors, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     // The supervisor's standard error is a pipe of ours too: it makes its descriptors
     // non-blocking, which must not reach a terminal shared with the shell.
-    std::vector<std::pair<int, int>> moves = {{toChild[0], 0}, {fromChild[1], 1}, {errors[1], 2}};
+    std::vector<std::pair<int, int>> moves = {{p.toChild[0], 0}, {p.fromChild[1], 1}, {p.errors[1], 2}};
     if (!mode.terminal) moves.emplace_back(0, passedInput);
+    return moves;
+}
+
+Supervisor started(pid_t pid, int error, Pipes& p, const std::string& program) {
+    ::close(p.toChild[0]);
+    ::close(p.fromChild[1]);
+    ::close(p.errors[1]);
+    if (error != 0) {
+        ::close(p.toChild[1]);
+        ::close(p.fromChild[0]);
+        ::close(p.errors[0]);
+        throw std::runtime_error(program + ": " + std::strerror(error));
+    }
+    return Supervisor{pid, p.toChild[1], p.fromChild[0], p.errors[0]};
+}
+
+std::vector<char*> argumentVector(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// The supervisor as another program: posix_spawn rather than fork, since a spawn that shares
+// our memory until the exec is the cheapest way to a new program.
+Supervisor spawned(const std::vector<std::string>& words, const Mode& mode, const sigset_t& originalMask) {
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv = argumentVector(copy);
+    Pipes p;
+    std::vector<std::pair<int, int>> moves = makePipes(p, mode);
     Lifted high;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -93,16 +127,55 @@ Supervisor launch(const std::vector<std::string>& words, const Mode& mode, const
     int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    ::close(errors[1]);
-    if (error != 0) {
-        ::close(toChild[1]);
-        ::close(fromChild[0]);
-        ::close(errors[0]);
-        throw std::runtime_error(words[0] + ": " + std::strerror(error));
+    return started(pid, error, p, words[0]);
+}
+
+// The executable a guardian is started from: the found supervisor, by the path the kernel
+// would give it if it ran.
+std::string helperPath(const std::string& program) {
+    char resolved[PATH_MAX];
+    return ::realpath(program.c_str(), resolved) != nullptr ? std::string(resolved) : program;
+}
+
+// In the forked child: left as an exec of the supervisor would leave it, then the supervisor.
+[[noreturn]] void becomeSupervisor(const std::vector<std::pair<int, int>>& moves, const Mode& mode,
+                                   const sigset_t& originalMask, std::vector<std::string>& words,
+                                   const std::string& helper) {
+    for (auto [source, target] : moves)
+        if (::dup2(source, target) < 0) ::_exit(statusFailed);
+    ::close_range(mode.terminal ? 3 : passedInput + 1, ~0U, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &originalMask, nullptr);
+    // What ps and pgrep show for the supervisor, as when it is started as a program.
+    ::prctl(PR_SET_NAME, "solkari-owner", 0, 0, 0);
+    std::vector<char*> argv = argumentVector(words);
+    // _exit: nothing of ours (the terminal's guard, buffered output) may run a second time here.
+    ::_exit(run(static_cast<int>(words.size()), argv.data(), helper));
+}
+
+// The supervisor this program was built with, run in a child without an exec. The exec of a
+// fresh static program pays the process's whole start-up again (the C library probes the
+// processor, which costs dearly in a virtual machine): a sixth of a whole run's time.
+Supervisor forked(const std::vector<std::string>& words, const Mode& mode, const sigset_t& originalMask) {
+    std::string helper = helperPath(words[0]);
+    std::vector<std::string> copy = words;
+    Pipes p;
+    std::vector<std::pair<int, int>> moves = makePipes(p, mode);
+    Lifted high;
+    for (auto& move : moves) {
+        high.fds.push_back(lifted(move.first));
+        move.first = high.fds.back();
     }
-    return Supervisor{pid, toChild[1], fromChild[0], errors[0]};
+    pid_t pid = ::fork();
+    if (pid == 0) becomeSupervisor(moves, mode, originalMask, copy, helper);
+    return started(pid, pid < 0 ? errno : 0, p, words[0]);
+}
+
+}  // namespace
+
+Supervisor launch(const std::vector<std::string>& words, const Mode& mode, const sigset_t& originalMask,
+                  bool builtIn) {
+    return builtIn ? forked(words, mode, originalMask) : spawned(words, mode, originalMask);
 }
 
 int waitFor(const Supervisor& supervisor) {

@@ -30,9 +30,11 @@ std::vector<std::string> supervisorCommand(const std::string& program, const Arg
                                            const std::string& commandPath);
 
 // Starts it with our standard input passed on as the command's (on pipes), our signal mask
-// as it was before the runner blocked its own, and SIGPIPE back to the default. Throws
-// std::runtime_error when it cannot be started.
-Supervisor launch(const std::vector<std::string>& words, const Mode& mode, const sigset_t& originalMask);
+// as it was before the runner blocked its own, and SIGPIPE back to the default: the
+// supervisor built into this program in a child of ours (builtIn), else the program words[0].
+// Throws std::runtime_error when it cannot be started.
+Supervisor launch(const std::vector<std::string>& words, const Mode& mode, const sigset_t& originalMask,
+                  bool builtIn);
 
 // Its exit status, 128 + N after death by signal N.
 int waitFor(const Supervisor& supervisor);

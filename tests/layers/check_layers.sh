@@ -13,7 +13,7 @@ declare -A allowed=(
     [launch]="platform protocol"
     [supervision]="platform protocol scope registry launch"
     [main]="platform protocol scope registry launch supervision"
-    [run]="platform protocol"
+    [run]="platform protocol scope registry launch supervision main"
 )
 
 status=0

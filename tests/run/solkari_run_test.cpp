@@ -713,42 +713,75 @@ struct OwnerCase {
     std::vector<std::string> environment;
     int code;
     const char* message;  // on standard error, if any
+    bool builtIn;         // the supervisor runs in a child of the runner, without an exec
 };
 
+// What the command sees of its supervisor: the helper it is told to start guardians with, the
+// executable its parent runs, and the name ps shows for it.
+const std::vector<std::string> showSupervisor = {
+    "sh", "-c", "echo \"$SOLKARI_NATIVE_OWNER_HELPER\"; readlink /proc/$PPID/exe; cat /proc/$PPID/comm"};
+
+std::string shownSupervisor(const std::string& helper, const std::string& executable) {
+    return helper + "\n" + executable + "\nsolkari-owner\n";
+}
+
 TEST_F(SolkariRun, FindsTheSupervisor) {
-    std::string owner = OWNER_BINARY;
+    std::string owner = std::filesystem::canonical(OWNER_BINARY).string();
     std::string missing = tmp.path() + "/no-owner";
+    auto shown = [&](std::vector<std::string> args) {
+        args.insert(args.end(), showSupervisor.begin(), showSupervisor.end());
+        return args;
+    };
     const OwnerCase cases[] = {
-        {"--owner", {"--owner", owner, "-q", "true"}, {"SOLKARI_OWNER=" + missing}, 0, nullptr},
-        {"joined --owner", {"--owner=" + owner, "-q", "true"}, {}, 0, nullptr},
-        {"SOLKARI_OWNER", {"-q", "true"}, {"SOLKARI_OWNER=" + owner}, 0, nullptr},
-        {"empty SOLKARI_OWNER", {"-q", "true"}, {"SOLKARI_OWNER="}, 0, nullptr},
-        {"--owner not there", {"--owner", missing, "true"}, {"SOLKARI_OWNER=" + owner}, 125, "--owner "},
-        {"SOLKARI_OWNER not there", {"true"}, {"SOLKARI_OWNER=" + missing}, 125, "SOLKARI_OWNER "},
+        {"--owner", shown({"--owner", owner, "-q"}), {"SOLKARI_OWNER=" + missing}, 0, nullptr, false},
+        {"joined --owner", shown({"--owner=" + owner, "-q"}), {}, 0, nullptr, false},
+        {"SOLKARI_OWNER", shown({"-q"}), {"SOLKARI_OWNER=" + owner}, 0, nullptr, false},
+        {"empty SOLKARI_OWNER", shown({"-q"}), {"SOLKARI_OWNER="}, 0, nullptr, true},
+        {"--owner not there", {"--owner", missing, "true"}, {"SOLKARI_OWNER=" + owner}, 125, "--owner ", false},
+        {"SOLKARI_OWNER not there", {"true"}, {"SOLKARI_OWNER=" + missing}, 125, "SOLKARI_OWNER ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunnerRun run(c.args, false, c.environment);
         EXPECT_EQ(exitCode(run.finish()), c.code) << run.err();
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_NE(run.err().find(std::string(c.message) + missing + ": not an executable file"), std::string::npos)
                 << run.err();
-        else
+        } else {
             EXPECT_EQ(run.err(), "");
+            std::string executable = c.builtIn ? std::filesystem::canonical(runner()).string() : owner;
+            EXPECT_EQ(run.out(), shownSupervisor(owner, executable));
+        }
         expectNothingLeft(run, tmp.path());
     }
 
-    // A runner elsewhere uses the supervisor beside it.
+    // A runner elsewhere uses the supervisor beside it: the one built into it, with the one
+    // beside it as the guardians' helper, by its real path.
     std::filesystem::create_directory(tmp.path() + "/bin");
     std::filesystem::copy_file(runner(), tmp.path() + "/bin/solkari-run");
     std::filesystem::create_symlink(owner, tmp.path() + "/bin/solkari-owner");
     Launch beside;
     beside.program = tmp.path() + "/bin/solkari-run";
     beside.environment = {"SOLKARI_OWNER="};
-    RunnerRun run({"-q", "echo", "beside"}, beside);
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), showSupervisor.begin(), showSupervisor.end());
+    RunnerRun run(args, beside);
     EXPECT_EQ(exitCode(run.finish()), 0) << run.err();
-    EXPECT_EQ(run.out(), "beside\n");
+    EXPECT_EQ(run.out(), shownSupervisor(owner, beside.program));
     expectNothingLeft(run, tmp.path());
+}
+
+// The runner blocks the signals it relays and ignores SIGPIPE; the command gets neither,
+// whichever way the supervisor was started.
+TEST_F(SolkariRun, TheCommandStartsWithNoSignalBlockedOrIgnored) {
+    const std::vector<std::string> show = {"-q", "grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+    for (const std::string& named : {std::string(), std::string(OWNER_BINARY)}) {
+        SCOPED_TRACE(named);
+        RunnerRun run(show, false, {"SOLKARI_OWNER=" + named});
+        EXPECT_EQ(exitCode(run.finish()), 0) << run.err();
+        EXPECT_EQ(run.out(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+        expectNothingLeft(run, tmp.path());
+    }
 }
 
 // ---------------------------------------------------------------------------------------
