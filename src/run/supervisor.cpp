@@ -148,9 +148,14 @@ std::string helperPath(const std::string& program) {
     ::sigprocmask(SIG_SETMASK, &originalMask, nullptr);
     // What ps and pgrep show for the supervisor, as when it is started as a program.
     ::prctl(PR_SET_NAME, "solkari-owner", 0, 0, 0);
-    std::vector<char*> argv = argumentVector(words);
-    // _exit: nothing of ours (the terminal's guard, buffered output) may run a second time here.
-    ::_exit(run(static_cast<int>(words.size()), argv.data(), helper));
+    // _exit, and nothing thrown let out: nothing of ours (the terminal's guard, buffered
+    // output, the relay) may run a second time here.
+    try {
+        std::vector<char*> argv = argumentVector(words);
+        ::_exit(run(static_cast<int>(words.size()), argv.data(), helper));
+    } catch (...) {
+        ::_exit(1);
+    }
 }
 
 // The supervisor this program was built with, run in a child without an exec. The exec of a
