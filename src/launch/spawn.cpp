@@ -50,8 +50,10 @@ void createPipes(const LaunchRequest& r, Pipes& p) {
     pipePair(p.readyPipe);
     if (!o.pty) {
         pipePair(p.stdoutPipe);
-        pipePair(p.stderrPipe);
         platform::widenPipe(p.stdoutPipe[0]);
+    }
+    if (!o.pty && !r.joinErrors) {
+        pipePair(p.stderrPipe);
         platform::widenPipe(p.stderrPipe[0]);
     }
     if (o.guardian) pipePair(p.execPipe);
@@ -85,7 +87,8 @@ void wireTerminal(const Options& o, int slave, int execWrite) {
 
 void wirePipes(const Options& o, const Pipes& p, int& execWrite) {
     int input = o.stdinFd >= 0 ? o.stdinFd : p.stdinPipe[0];
-    std::map<int, int> targets = {{0, input}, {1, p.stdoutPipe[1]}, {2, p.stderrPipe[1]}};
+    int errors = p.stderrPipe[1] >= 0 ? p.stderrPipe[1] : p.stdoutPipe[1];
+    std::map<int, int> targets = {{0, input}, {1, p.stdoutPipe[1]}, {2, errors}};
     for (auto& [number, ends] : p.extraPipes) targets[number] = childEnd(o, number, ends);
     int highest = targets.rbegin()->first;
     if (highest > 0x7ffffffd) {
@@ -175,7 +178,7 @@ void closeChildEnds(const Options& o, Pipes& p) {
     if (!o.pty) {
         ::close(p.stdinPipe[0]);
         ::close(p.stdoutPipe[1]);
-        ::close(p.stderrPipe[1]);
+        if (p.stderrPipe[1] >= 0) ::close(p.stderrPipe[1]);
     }
     for (auto& [number, ends] : p.extraPipes) ::close(childEnd(o, number, ends));
 }
@@ -201,7 +204,7 @@ void parentEnds(const LaunchRequest& r, const Pipes& p, LaunchedRoot& root) {
         root.outputs[r.ptyMaster] = 1;
     } else {
         root.outputs[p.stdoutPipe[0]] = 1;
-        root.outputs[p.stderrPipe[0]] = 2;
+        if (p.stderrPipe[0] >= 0) root.outputs[p.stderrPipe[0]] = 2;
     }
     for (auto& [number, ends] : p.extraPipes) {
         int fd = parentEnd(o, number, ends);

@@ -24,6 +24,7 @@ struct LaunchRequest {
     platform::DescriptorLimit callerLimit;          // given back to the root
     const platform::Sentinel* sentinel = nullptr;  // told the root's group and session before its exec
     int cgroupFd = -1;  // the group the root must start in (its directory, open), or -1
+    bool joinErrors = false;  // on pipes: the root's standard error is its standard output, one stream
 };
 
 // The parent's ends of what a started root was given.

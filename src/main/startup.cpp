@@ -87,11 +87,12 @@ void exportEnvironment(const Options& o, const Registry& registry, const std::st
     exportVariable("TOKEN", registry.token);
 }
 
-int supervise(OuterState& outer, int argc, char** argv, const std::string& helper) {
+int supervise(OuterState& outer, int argc, char** argv, const Embedding& embedding) {
     int64_t startTime = now();
     Options o = options(argc, argv);
     int64_t startupDeadline = startTime + o.startupMs;
     outer.ptyScope = o.pty;
+    outer.joinErrors = embedding.joinErrors && !o.pty;
     outer.confirmMs = o.confirmMs;
     isolateOwner(o);
     // Before anything else exists, so that a refusal leaves nothing behind, and before the
@@ -124,7 +125,7 @@ int supervise(OuterState& outer, int argc, char** argv, const std::string& helpe
         s.uplinkWriter = std::make_unique<Output>(outer.registryFd, *outer.kq, false);
         change(*outer.kq, outer.registryFd, EVFILT_READ, EV_ADD, 0, 0);
     }
-    exportEnvironment(o, registry, helper);
+    exportEnvironment(o, registry, embedding.helper);
     startSentinel(outer, o, registry);
     try {
         startRoot(s, argv);
@@ -237,10 +238,10 @@ int fatal(OuterState& outer, const char* message) {
 
 }  // namespace
 
-int run(int argc, char** argv, const std::string& helper) {
+int run(int argc, char** argv, const Embedding& embedding) {
     OuterState outer;
     try {
-        int status = supervise(outer, argc, argv, helper);
+        int status = supervise(outer, argc, argv, embedding);
         giveBackCallerFlags(outer);
         endSentinel(outer);
         return status;

@@ -36,7 +36,7 @@ Mode mode(const Arguments& a) {
     m.terminal = onTerminal(a.terminal);
     if (m.terminal) m.size = windowSize();
     m.stopSignal = a.stopSignal.value_or(m.terminal ? "SIGHUP" : "SIGTERM");
-    if (!m.terminal && sameOutput()) m.joiner = ownPath();
+    m.joined = !m.terminal && sameOutput();
     return m;
 }
 
@@ -86,7 +86,8 @@ int run(const Arguments& a) {
     settings.raw = m.terminal && makeRaw(0);
     // A supervisor the user named is run as that program; the one found is the one built into
     // this program.
-    Supervisor supervisor = launch(supervisorCommand(program.path, a, m, command), m, originalMask, !program.named);
+    bool builtIn = !program.named;
+    Supervisor supervisor = launch(supervisorCommand(program.path, a, m, command, builtIn), m, originalMask, builtIn);
     Run state;
     Outbox box;
     std::string pending = supervise(state, box, supervisor, signals, settings);

@@ -45,7 +45,7 @@ struct Lifted {
 }  // namespace
 
 std::vector<std::string> supervisorCommand(const std::string& program, const Arguments& a, const Mode& mode,
-                                           const std::string& commandPath) {
+                                           const std::string& commandPath, bool builtIn) {
     std::vector<std::string> words = {program,   "--startup-ms", a.startupMs,    "--grace-ms",
                                       a.graceMs, "--confirm-ms", a.confirmMs,    "--stop-signal",
                                       mode.stopSignal};
@@ -56,7 +56,7 @@ std::vector<std::string> supervisorCommand(const std::string& program, const Arg
     else
         words.insert(words.end(), {"--stdin-fd", std::to_string(passedInput)});
     words.emplace_back("--");
-    if (!mode.joiner.empty()) words.insert(words.end(), {mode.joiner, joinedWord});
+    if (mode.joined && !builtIn) words.insert(words.end(), {ownPath(), joinedWord});
     words.push_back(commandPath);
     words.insert(words.end(), a.command.begin() + 1, a.command.end());
     return words;
@@ -152,7 +152,7 @@ std::string helperPath(const std::string& program) {
     // output, the relay) may run a second time here.
     try {
         std::vector<char*> argv = argumentVector(words);
-        ::_exit(run(static_cast<int>(words.size()), argv.data(), helper));
+        ::_exit(run(static_cast<int>(words.size()), argv.data(), Embedding{helper, mode.joined}));
     } catch (...) {
         ::_exit(1);
     }

@@ -22,12 +22,14 @@ struct Mode {
     bool terminal = false;  // on a pseudo-terminal of its own, else on pipes with our input
     WindowSize size;        // the terminal's first size
     std::string stopSignal;
-    std::string joiner;     // this program, to put the command's standard error on its output
+    bool joined = false;    // our standard output and error are one file: the command's are one stream
 };
 
-// The supervisor's words for running commandPath with the rest of the command's words.
+// The supervisor's words for running commandPath with the rest of the command's words. The
+// program supervisor (not builtIn) is told to run the command through this program, which
+// joins its standard error to its output; the built-in one joins them itself.
 std::vector<std::string> supervisorCommand(const std::string& program, const Arguments& a, const Mode& mode,
-                                           const std::string& commandPath);
+                                           const std::string& commandPath, bool builtIn);
 
 // Starts it with our standard input passed on as the command's (on pipes), our signal mask
 // as it was before the runner blocked its own, and SIGPIPE back to the default: the

@@ -68,7 +68,7 @@ RunPolicy policyFor(const Options& o) {
 
 void startRoot(Supervisor& s, char** argv) {
     LaunchRequest request{s.options, s.kq, s.outer.ptyMaster, s.outer.ptySlave, s.startupDeadline, argv,
-                          s.outer.callerLimit, &s.outer.sentinel, s.outer.cgroup.dirFd};
+                          s.outer.callerLimit, &s.outer.sentinel, s.outer.cgroup.dirFd, s.outer.joinErrors};
     s.policy = policyFor(s.options);
     LaunchedRoot root = launchRoot(request, s.outer.rootPid, s.outer.rootGrouped);
     s.registry.rootGroup = s.outer.rootPid;

@@ -41,6 +41,7 @@ struct OuterState {
     bool rootReaped = false;
     std::string failureDetail;
     int confirmMs = 0;
+    bool joinErrors = false;  // the root's standard error is its standard output
     // What the caller handed over, to be given back: its descriptor limit (to the root) and
     // the status flags of shared descriptors that could not be made non-blocking privately.
     platform::DescriptorLimit callerLimit;

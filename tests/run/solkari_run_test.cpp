@@ -828,19 +828,23 @@ TEST_F(SolkariRun, EveryByteArrivesHoweverSlowTheReader) {
 struct SharedOutputCase {
     const char* name;
     std::string redirection;  // after the runner's command; FILE stands for the file written
+    std::string owner;        // SOLKARI_OWNER: empty for the built-in supervisor, which joins the
+                              // two streams itself; a named one runs the command through the runner
 };
 
 TEST_F(SolkariRun, OutputAndErrorSharingAFileKeepTheirOrder) {
     std::string file = tmp.path() + "/shared";
     const SharedOutputCase cases[] = {
-        {"one file", "> FILE 2>&1"},
-        {"one pipe", "2>&1 | cat > FILE"},
+        {"one file", "> FILE 2>&1", ""},
+        {"one pipe", "2>&1 | cat > FILE", ""},
+        {"one file, supervisor program", "> FILE 2>&1", OWNER_BINARY},
+        {"one pipe, supervisor program", "2>&1 | cat > FILE", OWNER_BINARY},
     };
     std::string expected;
     for (int i = 0; i < 500; ++i) expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string script = "'" + runner() +
+        std::string script = "SOLKARI_OWNER='" + c.owner + "' '" + runner() +
                              "' sh -c 'i=0; while [ $i -lt 500 ]; do echo \"out $i\"; echo \"err $i\" >&2; "
                              "i=$((i+1)); done' " +
                              std::regex_replace(c.redirection, std::regex("FILE"), "'" + file + "'");
