@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "protocol/owner_protocol.h"
 #include "protocol/parse.h"
 
@@ -1541,7 +1542,12 @@ int main(int argc, char** argv) {
     // of leaving them to a lazy init.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
-    std::string base = std::filesystem::temp_directory_path().string() + "/owner-bench-XXXXXX";
+    // The private TMPDIR lies where the supervisor puts its registry when TMPDIR is unset (in
+    // memory where it can), so that runs cost here what they cost a user who sets nothing.
+    const char* given = std::getenv("TMPDIR");
+    std::string parent = given != nullptr && *given != '\0' ? std::filesystem::temp_directory_path().string()
+                                                             : platform::defaultTemporaryDirectory();
+    std::string base = parent + "/owner-bench-XXXXXX";
     if (!::mkdtemp(base.data())) {
         std::perror("mkdtemp");
         return 1;
