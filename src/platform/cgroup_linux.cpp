@@ -107,10 +107,6 @@ int killFrozen(const std::string& dir) {
     return listed ? 0 : -1;
 }
 
-}  // namespace
-
-namespace {
-
 // Where systems mount the hierarchy: alone, or beside the version 1 controllers. Looking
 // there first spares reading the whole mount table, which costs more than the rest of the
 // group's set-up together.

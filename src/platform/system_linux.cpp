@@ -156,8 +156,7 @@ std::size_t socketPathLimit() { return sizeof(sockaddr_un::sun_path) - 1; }
 
 namespace {
 
-bool writableDirectory(const char* path) {
-    struct stat status {};
+bool writableDirectory(const char* path, struct stat& status) {
     return path != nullptr && *path == '/' && ::stat(path, &status) == 0 && S_ISDIR(status.st_mode) &&
            ::access(path, W_OK | X_OK) == 0;
 }
@@ -166,7 +165,7 @@ bool writableDirectory(const char* path) {
 // of user names someone else's.
 bool ownRuntimeDirectory(const char* path) {
     struct stat status {};
-    return writableDirectory(path) && ::stat(path, &status) == 0 && status.st_uid == ::geteuid();
+    return writableDirectory(path, status) && status.st_uid == ::geteuid();
 }
 
 }  // namespace
@@ -177,8 +176,8 @@ bool ownRuntimeDirectory(const char* path) {
 std::string defaultTemporaryDirectory() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (ownRuntimeDirectory(runtime)) return runtime;
-    if (writableDirectory("/dev/shm")) return "/dev/shm";
     struct stat status {};
+    if (writableDirectory("/dev/shm", status)) return "/dev/shm";
     if (::stat("/tmp", &status) == 0 && S_ISDIR(status.st_mode)) return "/tmp";
     return "";
 }

@@ -70,14 +70,19 @@ struct Pipes {
     int errors[2];
 };
 
-// The three pipes to the supervisor, and where each end and our standard input go in it.
-std::vector<std::pair<int, int>> makePipes(Pipes& p, const Mode& mode) {
+// The three pipes to the supervisor, and where each end and our standard input go in it, each
+// source lifted (and owned by high) so that no move overwrites a source not yet moved.
+std::vector<std::pair<int, int>> makePipes(Pipes& p, const Mode& mode, Lifted& high) {
     if (::pipe2(p.toChild, O_CLOEXEC) != 0 || ::pipe2(p.fromChild, O_CLOEXEC) != 0 || ::pipe2(p.errors, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     // The supervisor's standard error is a pipe of ours too: it makes its descriptors
     // non-blocking, which must not reach a terminal shared with the shell.
     std::vector<std::pair<int, int>> moves = {{p.toChild[0], 0}, {p.fromChild[1], 1}, {p.errors[1], 2}};
     if (!mode.terminal) moves.emplace_back(0, passedInput);
+    for (auto& move : moves) {
+        high.fds.push_back(lifted(move.first));
+        move.first = high.fds.back();
+    }
     return moves;
 }
 
@@ -107,16 +112,13 @@ Supervisor spawned(const std::vector<std::string>& words, const Mode& mode, cons
     std::vector<std::string> copy = words;
     std::vector<char*> argv = argumentVector(copy);
     Pipes p;
-    std::vector<std::pair<int, int>> moves = makePipes(p, mode);
     Lifted high;
+    std::vector<std::pair<int, int>> moves = makePipes(p, mode, high);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attributes);
-    for (auto [source, target] : moves) {
-        high.fds.push_back(lifted(source));
-        ::posix_spawn_file_actions_adddup2(&actions, high.fds.back(), target);
-    }
+    for (auto [source, target] : moves) ::posix_spawn_file_actions_adddup2(&actions, source, target);
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -165,12 +167,8 @@ Supervisor forked(const std::vector<std::string>& words, const Mode& mode, const
     std::string helper = helperPath(words[0]);
     std::vector<std::string> copy = words;
     Pipes p;
-    std::vector<std::pair<int, int>> moves = makePipes(p, mode);
     Lifted high;
-    for (auto& move : moves) {
-        high.fds.push_back(lifted(move.first));
-        move.first = high.fds.back();
-    }
+    std::vector<std::pair<int, int>> moves = makePipes(p, mode, high);
     pid_t pid = ::fork();
     if (pid == 0) becomeSupervisor(moves, mode, originalMask, copy, helper);
     return started(pid, pid < 0 ? errno : 0, p, words[0]);

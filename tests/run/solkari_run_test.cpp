@@ -763,9 +763,7 @@ TEST_F(SolkariRun, FindsTheSupervisor) {
     Launch beside;
     beside.program = tmp.path() + "/bin/solkari-run";
     beside.environment = {"SOLKARI_OWNER="};
-    std::vector<std::string> args = {"-q"};
-    args.insert(args.end(), showSupervisor.begin(), showSupervisor.end());
-    RunnerRun run(args, beside);
+    RunnerRun run(shown({"-q"}), beside);
     EXPECT_EQ(exitCode(run.finish()), 0) << run.err();
     EXPECT_EQ(run.out(), shownSupervisor(owner, beside.program));
     expectNothingLeft(run, tmp.path());
